@@ -1,0 +1,35 @@
+"""tavrel: exact KNX datapoints, KNXnet/IP clients and ETS projects for Python.
+
+The package users import. It wraps the exact low-level module ``_tavrel`` and its own native
+half ``tavrel._native``; the exception classes are ``_tavrel``'s own objects, so an ``except``
+clause written for either module catches what the other raises.
+"""
+
+from __future__ import annotations
+
+from _tavrel import (
+    KnxAdapterError,
+    KnxError,
+    KnxResolveError,
+    KnxSemanticError,
+    KnxTransportError,
+)
+
+from tavrel.address import GroupFilter, group_address, group_raw, group_text
+from tavrel.codec import normalize_dpt
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "GroupFilter",
+    "KnxAdapterError",
+    "KnxError",
+    "KnxResolveError",
+    "KnxSemanticError",
+    "KnxTransportError",
+    "__version__",
+    "group_address",
+    "group_raw",
+    "group_text",
+    "normalize_dpt",
+]

@@ -1,0 +1,99 @@
+// tavrel._native: the native half of the tavrel package, for what _tavrel does not expose.
+// Multi-phase initialisation: module_exec fills the module state; traverse, clear and free keep
+// the references visible to the garbage collector and release them with the module.
+#include "python/native/state.hpp"
+
+#include "catalog/schema.hpp"
+
+namespace tavrel::python::native {
+namespace {
+
+constexpr const char* kModuleDoc =
+    "Native half of the tavrel package.\n\n"
+    "Takes and returns Python objects (numbers, bytes, tuples, dicts); the public API is the\n"
+    "tavrel package, which wraps this module.";
+
+PyObject* catalogue_size(PyObject*, PyObject*) {
+    return PyLong_FromSize_t(catalog::rows().size());
+}
+
+PyMethodDef kMethods[] = {
+    {"catalogue_size", catalogue_size, METH_NOARGS,
+     "catalogue_size()\n--\n\nThe number of datapoint types in the compiled catalogue."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int take_exception(PyObject* low_level, const char* name, PyObject** slot) {
+    PyObject* value = PyObject_GetAttrString(low_level, name);
+    if (value == nullptr) return -1;
+    if (!PyExceptionClass_Check(value)) {
+        Py_DECREF(value);
+        PyErr_Format(PyExc_ImportError, "_tavrel.%s is not an exception class", name);
+        return -1;
+    }
+    *slot = value;
+    return 0;
+}
+
+int module_exec(PyObject* module) {
+    State* state = state_of(module);
+    PyObject* low_level = PyImport_ImportModule("_tavrel");
+    if (low_level == nullptr) return -1;
+    int result = 0;
+    if (take_exception(low_level, "KnxError", &state->knx_error) < 0 ||
+        take_exception(low_level, "KnxResolveError", &state->resolve_error) < 0 ||
+        take_exception(low_level, "KnxTransportError", &state->transport_error) < 0 ||
+        take_exception(low_level, "KnxSemanticError", &state->semantic_error) < 0 ||
+        take_exception(low_level, "KnxAdapterError", &state->adapter_error) < 0) {
+        result = -1;
+    }
+    Py_DECREF(low_level);
+    return result;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    State* state = state_of(module);
+    if (state == nullptr) return 0;
+    Py_VISIT(state->knx_error);
+    Py_VISIT(state->resolve_error);
+    Py_VISIT(state->transport_error);
+    Py_VISIT(state->semantic_error);
+    Py_VISIT(state->adapter_error);
+    return 0;
+}
+
+int module_clear(PyObject* module) {
+    State* state = state_of(module);
+    if (state == nullptr) return 0;
+    Py_CLEAR(state->knx_error);
+    Py_CLEAR(state->resolve_error);
+    Py_CLEAR(state->transport_error);
+    Py_CLEAR(state->semantic_error);
+    Py_CLEAR(state->adapter_error);
+    return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "tavrel._native",
+    kModuleDoc,
+    sizeof(State),
+    kMethods,
+    kSlots,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
+}  // namespace tavrel::python::native
+
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&tavrel::python::native::module_def); }

@@ -1,0 +1,31 @@
+// Module state of tavrel._native: every type and exception reference the module holds lives here,
+// reached from a function through its module object and from a method through its defining type
+// (PyType_GetModuleByDef), never through a process global. A second interpreter or a reloaded
+// module gets a state of its own.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace tavrel::python::native {
+
+// The exception classes are _tavrel's own objects, so that `tavrel.KnxError is _tavrel.KnxError`
+// and an except clause written for either module catches what the other raises.
+struct State {
+    PyObject* knx_error;
+    PyObject* resolve_error;
+    PyObject* transport_error;
+    PyObject* semantic_error;
+    PyObject* adapter_error;
+};
+
+extern PyModuleDef module_def;
+
+inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+
+inline State* state_by_type(PyTypeObject* type) {
+    PyObject* module = PyType_GetModuleByDef(type, &module_def);
+    return module == nullptr ? nullptr : state_of(module);
+}
+
+}  // namespace tavrel::python::native
