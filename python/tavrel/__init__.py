@@ -17,6 +17,7 @@ from _tavrel import (
 
 from tavrel.address import GroupFilter, group_address, group_raw, group_text
 from tavrel.codec import normalize_dpt
+from tavrel.project import Project, ProjectError, ProjectPasswordError, load_project
 
 __version__ = "0.1.0"
 
@@ -27,9 +28,13 @@ __all__ = [
     "KnxResolveError",
     "KnxSemanticError",
     "KnxTransportError",
+    "Project",
+    "ProjectError",
+    "ProjectPasswordError",
     "__version__",
     "group_address",
     "group_raw",
     "group_text",
+    "load_project",
     "normalize_dpt",
 ]

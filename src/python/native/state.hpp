@@ -17,6 +17,10 @@ struct State {
     PyObject* transport_error;
     PyObject* semantic_error;
     PyObject* adapter_error;
+    // The project import's own classes: ProjectError (a ValueError) and its subclass
+    // ProjectPasswordError.
+    PyObject* project_error;
+    PyObject* project_password_error;
 };
 
 extern PyModuleDef module_def;
