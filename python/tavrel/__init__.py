@@ -16,12 +16,15 @@ from _tavrel import (
 )
 
 from tavrel.address import GroupFilter, group_address, group_raw, group_text
+from tavrel.client import Router, Subscription, Telegram, Tunnel
 from tavrel.codec import normalize_dpt
+from tavrel.discovery import Gateway, discover
 from tavrel.project import Project, ProjectError, ProjectPasswordError, load_project
 
 __version__ = "0.1.0"
 
 __all__ = [
+    "Gateway",
     "GroupFilter",
     "KnxAdapterError",
     "KnxError",
@@ -31,7 +34,12 @@ __all__ = [
     "Project",
     "ProjectError",
     "ProjectPasswordError",
+    "Router",
+    "Subscription",
+    "Telegram",
+    "Tunnel",
     "__version__",
+    "discover",
     "group_address",
     "group_raw",
     "group_text",
