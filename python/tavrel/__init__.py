@@ -29,6 +29,7 @@ from tavrel.codec import (
     normalize_dpt,
 )
 from tavrel.discovery import Gateway, discover
+from tavrel.project import Project, ProjectError, ProjectPasswordError, load_project
 
 __version__ = "0.1.0"
 
@@ -48,6 +49,9 @@ __all__ = [
     "KnxResolveError",
     "KnxSemanticError",
     "KnxTransportError",
+    "Project",
+    "ProjectError",
+    "ProjectPasswordError",
     "Router",
     "Subscription",
     "Telegram",
@@ -57,5 +61,6 @@ __all__ = [
     "group_address",
     "group_raw",
     "group_text",
+    "load_project",
     "normalize_dpt",
 ]

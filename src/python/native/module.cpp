@@ -6,6 +6,7 @@
 #include "python/native/codec.hpp"
 
 #include "catalog/schema.hpp"
+#include "python/native/project.hpp"
 
 namespace tavrel::python::native {
 namespace {
@@ -22,6 +23,10 @@ PyObject* catalogue_size(PyObject*, PyObject*) {
 PyMethodDef kMethods[] = {
     {"catalogue_size", catalogue_size, METH_NOARGS,
      "catalogue_size()\n--\n\nThe number of datapoint types in the compiled catalogue."},
+    {"load_project", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_project)),
+     METH_VARARGS | METH_KEYWORDS,
+     "load_project(path, password=None)\n--\n\nReads an ETS project archive; returns a dict of "
+     "tuples for tavrel.project."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -51,6 +56,7 @@ int module_exec(PyObject* module) {
     }
     Py_DECREF(low_level);
     if (result == 0) result = PyModule_AddFunctions(module, kCodecMethods);
+    if (result == 0) result = project_exec(module, state);
     return result;
 }
 
@@ -63,6 +69,8 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->semantic_error);
     Py_VISIT(state->adapter_error);
     Py_VISIT(state->code_type);
+    Py_VISIT(state->project_error);
+    Py_VISIT(state->project_password_error);
     return 0;
 }
 
@@ -75,6 +83,8 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->semantic_error);
     Py_CLEAR(state->adapter_error);
     Py_CLEAR(state->code_type);
+    Py_CLEAR(state->project_error);
+    Py_CLEAR(state->project_password_error);
     return 0;
 }
 

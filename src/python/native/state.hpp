@@ -19,6 +19,10 @@ struct State {
     PyObject* adapter_error;
     // tavrel.Code, registered by tavrel.codec at import; code-table readings are made of it.
     PyObject* code_type;
+    // The project import's own classes: ProjectError (a ValueError) and its subclass
+    // ProjectPasswordError.
+    PyObject* project_error;
+    PyObject* project_password_error;
 };
 
 extern PyModuleDef module_def;
