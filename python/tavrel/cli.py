@@ -34,6 +34,7 @@ __all__ = ["main"]
 _DEFAULT_PORT = 3671
 _DEFAULT_MULTICAST_GROUP = "224.0.23.12"
 _READ_TIMEOUT = 2.0
+_NAME_WIDTH = 32  # the monitor's name column; longer names are shortened
 
 # KNXnet/IP service families as a gateway announces them, by family id.
 _SERVICE_FAMILIES = {
@@ -148,7 +149,8 @@ def _payload(text: str) -> bytes:
     try:
         return bytes.fromhex(digits)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not hexadecimal octets (0c33, 0c:33)") from None
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not hexadecimal octets (0c33, 0c:33)") from None
 
 
 def _seconds(text: str) -> float:
@@ -530,7 +532,9 @@ def _connect(args: argparse.Namespace, dpts: Any, **options: Any) -> Any:
         options["local_ip"] = args.local_ip
     if args.routing:
         group, port = args.multicast_group or (_DEFAULT_MULTICAST_GROUP, _DEFAULT_PORT)
-        return tavrel.Router(group, port, dpts=dpts, **options)
+        # Looped back so that KNXnet/IP software on this host (a router daemon, another
+        # monitor) hears what the command sends; the client never delivers its own datagrams.
+        return tavrel.Router(group, port, dpts=dpts, loopback=True, **options)
     host, port = args.gateway
     return tavrel.Tunnel(host, port, dpts=dpts, **options)
 
@@ -540,23 +544,25 @@ def _discover(args: argparse.Namespace, out: _Output) -> Exit:
     for name in ("timeout", "local_ip", "target"):
         if getattr(args, name) is not None:
             options[name] = getattr(args, name)
-    gateways = tavrel.discover(**options)
+    try:
+        gateways = tavrel.discover(**options)
+    except ValueError as error:  # a target whose host name does not resolve
+        raise _Failure(Exit.NETWORK, str(error)) from None
     rows = []
     for gateway in gateways:
-        services = {int(family): version for family, version in gateway.services.items()}
+        services = {_SERVICE_FAMILIES.get(family, f"0x{family:02x}"): version
+                    for family, version in sorted(gateway.services.items())}
         if out.json:
             out.record({
                 "host": gateway.host, "port": gateway.port, "name": gateway.name,
                 "individual_address": gateway.individual_address, "mac": gateway.mac,
-                "serial": gateway.serial, "multicast": gateway.multicast,
-                "services": {_SERVICE_FAMILIES.get(f, f"0x{f:02x}"): v for f, v in services.items()},
+                "serial": gateway.serial, "multicast": gateway.multicast, "services": services,
                 "tunnelling": gateway.tunnelling, "routing": gateway.routing,
             })
         else:
             rows.append((f"{gateway.host}:{gateway.port}", gateway.name,
                          gateway.individual_address,
-                         " ".join(f"{_SERVICE_FAMILIES.get(f, f'0x{f:02x}')}/{v}"
-                                  for f, v in sorted(services.items()))))
+                         " ".join(f"{family}/{version}" for family, version in services.items())))
     out.table(rows)
     if not gateways:
         print("tavrel: no gateway answered", file=sys.stderr)
@@ -590,10 +596,12 @@ def _read(args: argparse.Namespace, out: _Output) -> Exit:
         except TimeoutError:
             raise _Failure(Exit.TIMEOUT, f"transport/timeout: no answer from {args.group} "
                                          f"within {timeout:g} s") from None
-    if dpt is None:
-        out.record({"payload": payload.hex()}) if out.json else out.line(payload.hex())
-        return Exit.DONE
-    _print_value(out, dpt, payload, strict=True)
+    if dpt is not None:
+        _print_value(out, dpt, payload, strict=True)
+    elif out.json:
+        out.record({"payload": payload.hex()})
+    else:
+        out.line(payload.hex())
     return Exit.DONE
 
 
@@ -608,7 +616,7 @@ def _print_value(out: _Output, dpt: str, payload: bytes, *, strict: bool) -> Non
 def _monitor(args: argparse.Namespace, out: _Output) -> Exit:
     project = _project(args)
     names = [entry[1] or "" for entry in project.dpt_map().values()] if project else []
-    name_width = max(map(len, names), default=0)
+    name_width = min(max(map(len, names), default=0), _NAME_WIDTH)
     inbox: queue.SimpleQueue[Any] = queue.SimpleQueue()
     options: dict[str, Any] = {} if args.routing else {"reconnect": True}
     deadline = None if args.duration is None else time.monotonic() + args.duration
@@ -642,18 +650,23 @@ class _State(str):
 
 
 def _print_telegram(out: _Output, telegram: Any, name_width: int) -> None:
-    document = telegram.to_dict()
     if out.json:
-        value = document.get("value")
-        if isinstance(value, str) and telegram.dpt is not None and telegram.value is not None:
-            document = dict(document, value=_RawJson(value))
+        document = telegram.to_dict()
+        if document["value"] is not None:
+            # to_dict() gives the value parsed; the line carries the codec's own text so that
+            # numbers keep it exactly.
+            document["value"] = _RawJson(tavrel.decode_json(
+                telegram.dpt, telegram.payload, strict=telegram.error is None))
         out.record(document)
         return
     stamp = time.strftime("%H:%M:%S", time.localtime(telegram.timestamp))
     stamp += f".{int(telegram.timestamp * 1000) % 1000:03d}"
     cells = [stamp, telegram.source.ljust(9), telegram.destination.ljust(9)]
     if name_width:
-        cells.append((telegram.name or "").ljust(name_width))
+        name = telegram.name or ""
+        if len(name) > name_width:
+            name = name[:name_width - 1] + "…"
+        cells.append(name.ljust(name_width))
     cells.append(telegram.service.ljust(8))
     cells.append(_telegram_value(telegram))
     out.line("  ".join(cells).rstrip())

@@ -2,6 +2,7 @@
 projects, run as the installed console script."""
 
 import json
+import os
 import subprocess
 import sys
 from decimal import Decimal
@@ -9,7 +10,7 @@ from decimal import Decimal
 import pytest
 
 import tavrel
-from command_line import clean_environment, one_line_error, sample_project, tavrel as run
+from command_line import TAVREL, clean_environment, one_line_error, sample_project, tavrel as run
 from tavrel.cli import parse_arguments, parse_value
 
 COMMANDS = ["discover", "write", "read", "monitor", "encode", "decode", "dpt", "project"]
@@ -58,7 +59,8 @@ def test_version_and_python_dash_m():
         (["monitor", "--gateway", "h:70000"], "'h:70000' is not HOST[:PORT]"),
         (["monitor", "--gateway", "h", "--count", "0"], "'0' is not a positive whole number"),
         (["monitor", "--gateway", "h", "--filter", "1/x/*"], "invalid group"),
-        (["read", "1/2/3", "--gateway", "h", "--timeout", "soon"], "'soon' is not a number of seconds"),
+        (["read", "1/2/3", "--gateway", "h", "--timeout", "soon"],
+         "'soon' is not a number of seconds"),
         (["project"], "project needs FILE"),
     ],
 )
@@ -260,7 +262,7 @@ def test_options_given_in_either_place_reach_the_command():
     """The same output whether the options come before or after the subcommand."""
     before = run("--json", "--lenient", "decode", "20.102", "09")
     after = run("decode", "20.102", "09", "--lenient", "--json")
-    assert (before.returncode, before.stdout) == (after.returncode, after.stdout) == (0, after.stdout)
+    assert (before.returncode, before.stdout) == (after.returncode, after.stdout)
     assert after.stdout == tavrel.decode_json("20.102", b"\x09", strict=False) + "\n"
 
 
@@ -303,6 +305,32 @@ def test_protected_project_without_the_right_password(protected, password, messa
     line = one_line_error(result)
     assert line.startswith(f"tavrel: {path}")
     assert message in line
+
+
+def test_protected_project_asks_for_the_password_at_a_terminal(protected):
+    path, project = protected
+    controller, terminal = os.openpty()
+    try:
+        # A session of its own has no controlling terminal, so the prompt uses stdin, the pty.
+        command = subprocess.Popen([str(TAVREL), "project", str(path), "--json"], stdin=terminal,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env=clean_environment(), start_new_session=True)
+        os.write(controller, b"test\n")
+        stdout, stderr = command.communicate(timeout=60)
+    finally:
+        os.close(controller)
+        os.close(terminal)
+    assert command.returncode == 0, stderr
+    assert f"Password for {path}" in stderr
+    assert json.loads(stdout)["group_addresses"] == len(project.group_addresses)
+
+
+def test_network_commands_refuse_a_protected_project_before_connecting(protected):
+    path, _ = protected
+    # Nothing listens on the gateway port: the project is refused before any connection.
+    result = run("write", "1/2/3", "1", "--gateway", "127.0.0.1:9", "--project", str(path))
+    assert result.returncode == 1
+    assert "a password is needed" in one_line_error(result)
 
 
 def test_project_tables_match_the_loaded_project(protected):

@@ -149,7 +149,8 @@ def test_write_json_line_is_the_value_sent(shared_knxd):
 
 def test_read_is_answered_by_a_responder(shared_knxd, responder):
     as_json = run("read", "1/2/7", "9.001", "--json", *gateway(shared_knxd))
-    assert (as_json.returncode, as_json.stdout) == (0, tavrel.decode_json("9.001", b"\x0c\x33") + "\n")
+    document = tavrel.decode_json("9.001", b"\x0c\x33")
+    assert (as_json.returncode, as_json.stdout) == (0, document + "\n")
     assert run("read", "1/2/7", "9.001", *gateway(shared_knxd)).stdout == "21.5 °C\n"
     raw = run("--gateway", shared_knxd.endpoint, "read", "1/2/7", "--json")
     assert json.loads(raw.stdout) == {"payload": "0c33"}
