@@ -89,6 +89,15 @@ def _failure(error: BaseException) -> _Failure | None:
     return None
 
 
+def _judged(call: Callable[..., Any], *args: Any, **options: Any) -> Any:
+    """A codec call, whose every refusal is a value or datapoint refused (exit 1): even a
+    transport/* code such as transport/payload-budget comes from no network here."""
+    try:
+        return call(*args, **options)
+    except tavrel.KnxError as error:
+        raise _Failure(Exit.REFUSED, _refusal_line(error)) from None
+
+
 # --- Arguments ---------------------------------------------------------------------------------
 
 
@@ -199,8 +208,33 @@ class _Option:
     environment: str | None = None
 
 
+_COMMANDS: dict[str, tuple[str, str, str]] = {
+    # name: (usage of the positionals, one-line help, description)
+    "discover": ("", "find KNXnet/IP gateways",
+                 "One line per gateway that answers a search: host:port, name, individual address "
+                 "and services."),
+    "write": ("GA [DPT] VALUE", "write a value to a group",
+              "VALUE is JSON (21.5, true, '{\"R\":255,\"G\":0,\"B\":0}'); anything that "
+              "is not JSON is a string (hello, or a code label such as Comfort). DPT may be "
+              "omitted when --project gives the group's type."),
+    "read": ("GA [DPT]", "read a group's value",
+             "Sends a GroupValueRead and prints the first answer, decoded (the payload's octets "
+             "when no DPT is known)."),
+    "monitor": ("", "watch the telegrams on the bus",
+                "One line per telegram: time, source, destination, name, service and value."),
+    "encode": ("DPT VALUE", "the payload octets of a value (offline)",
+               "VALUE is JSON, or else a string, as for write."),
+    "decode": ("DPT HEX", "the value a payload holds (offline)",
+               "HEX is the payload's octets, as 0c33, 0c:33 or 0c 33."),
+    "dpt": ("[ID | SEARCH]", "datapoint types: one row's fields, or a search",
+            "With an identifier (9.001, DPST-9-1): its fields, units, ranges and codes. With a "
+            "main number (9) or a word (temp): the matching rows. Without: every row."),
+    "project": ("[FILE]", "an ETS project: a summary, or one table",
+                "Reads an ETS 4, 5 or 6 .knxproj (FILE defaults to TAVREL_PROJECT)."),
+}
+
 _NETWORK = frozenset({"write", "read", "monitor"})
-_EVERY = frozenset({"discover", "write", "read", "monitor", "encode", "decode", "dpt", "project"})
+_EVERY = frozenset(_COMMANDS)
 
 _OPTIONS: tuple[_Option, ...] = (
     _Option(("--gateway",), "gateway", _NETWORK, dict(
@@ -238,7 +272,7 @@ _OPTIONS: tuple[_Option, ...] = (
     _Option(("--lenient",), "lenient", frozenset({"encode", "decode"}), dict(
         action="store_true",
         help="decode: read what the payload holds even where it breaks the type's rules; "
-             "encode: truncate a text longer than its field")),
+             "encode: truncate a text longer than a telegram carries")),
     _Option(("--groups",), "table", frozenset({"project"}), dict(
         action="store_const", const="groups", help="the group addresses")),
     _Option(("--devices",), "table", frozenset({"project"}), dict(
@@ -266,30 +300,6 @@ def _add_option(parser: argparse.ArgumentParser, option: _Option, *, before: boo
     parser.add_argument(*option.flags, **options)
 
 
-_COMMANDS: dict[str, tuple[str, str, str]] = {
-    # name: (usage of the positionals, one-line help, description)
-    "discover": ("", "find KNXnet/IP gateways",
-                 "One line per gateway that answers a search: host:port, name, individual address "
-                 "and services."),
-    "write": ("GA [DPT] VALUE", "write a value to a group",
-              "VALUE is JSON (21.5, true, '{\"red\":255,\"green\":0,\"blue\":0}'); anything that "
-              "is not JSON is a string (hello, or a code label such as Comfort). DPT may be "
-              "omitted when --project gives the group's type."),
-    "read": ("GA [DPT]", "read a group's value",
-             "Sends a GroupValueRead and prints the first answer, decoded (the payload's octets "
-             "when no DPT is known)."),
-    "monitor": ("", "watch the telegrams on the bus",
-                "One line per telegram: time, source, destination, name, service and value."),
-    "encode": ("DPT VALUE", "the payload octets of a value (offline)",
-               "VALUE is JSON, or else a string, as for write."),
-    "decode": ("DPT HEX", "the value a payload holds (offline)",
-               "HEX is the payload's octets, as 0c33, 0c:33 or 0c 33."),
-    "dpt": ("[ID | SEARCH]", "datapoint types: one row's fields, or a search",
-            "With an identifier (9.001, DPST-9-1): its fields, units, ranges and codes. With a "
-            "main number (9) or a word (temp): the matching rows. Without: every row."),
-    "project": ("[FILE]", "an ETS project: a summary, or one table",
-                "Reads an ETS 4, 5 or 6 .knxproj (FILE defaults to TAVREL_PROJECT)."),
-}
 
 
 def _build_parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParser]]:
@@ -452,39 +462,41 @@ class _Output:
 
 
 @functools.lru_cache(maxsize=None)
-def _units(dpt: str) -> tuple[str | None, dict[str, str | None]]:
-    """The row's unit and each field's, for human output."""
+def _fields(dpt: str) -> tuple[str | None, dict[str, Any]]:
+    """The row's unit and its fields by name, for human output."""
     datapoint = tavrel.datapoint(dpt)
-    return datapoint.unit, {field.name: field.unit for field in datapoint.fields}
+    return datapoint.unit, {field.name: field for field in datapoint.fields}
 
 
 def _exact(document: str) -> Any:
     return json.loads(document, parse_float=_Number, parse_int=_Number)
 
 
-def _human(value: Any, exact: Any, unit: str | None = None,
-           field_units: dict[str, str | None] | None = None) -> str:
+def _human(value: Any, exact: Any, field: Any, fields: dict[str, Any],
+           unit: str | None = None) -> str:
     """A decoded value for people: exact numbers with their unit, codes with their label."""
     label = getattr(value, "label", None)
+    if label is None and isinstance(exact, bool) and field is not None:
+        label = field.codes.get(int(exact))
     if label is not None:
-        return f"{label} ({exact})"
+        return f"{label} ({_dumps(exact)})"
     if isinstance(exact, dict):
-        units = field_units or {}
-        return " ".join(f"{key}={_human(value[key], exact[key], units.get(key))}" for key in exact)
+        return " ".join(f"{key}={_human(value[key], exact[key], fields.get(key), fields)}"
+                        for key in exact)
     if isinstance(exact, list):
-        return "[" + ", ".join(_human(v, e, None, field_units) for v, e in zip(value, exact)) + "]"
+        return "[" + ", ".join(_human(v, e, None, fields) for v, e in zip(value, exact)) + "]"
     if exact is None:
         return "invalid"
-    if isinstance(exact, bool):
-        return "true" if exact else "false"
     if isinstance(exact, _Number):
+        unit = unit or (field.unit if field is not None else None)
         return f"{exact} {unit}" if unit else str(exact)
-    return str(exact)
+    return _dumps(exact) if isinstance(exact, bool) else str(exact)
 
 
 def _human_value(dpt: str, value: Any, document: str) -> str:
-    unit, field_units = _units(dpt)
-    return _human(value, _exact(document), unit, field_units)
+    unit, fields = _fields(dpt)
+    only = next(iter(fields.values())) if len(fields) == 1 else None
+    return _human(value, _exact(document), only, fields, unit)
 
 
 # --- Subcommands -------------------------------------------------------------------------------
@@ -576,7 +588,7 @@ def _write(args: argparse.Namespace, out: _Output) -> Exit:
         raise _Failure(Exit.USAGE, f"no datapoint type known for {args.group}: give DPT"
                                    + ("" if project else " or --project"))
     # Judged before any socket is opened, so a refused value is told apart from the network.
-    payload = tavrel.encode(dpt, args.value)
+    payload = _judged(tavrel.encode, dpt, args.value)
     with _connect(args, None, **({} if args.routing else {"reconnect": False})) as knx:
         knx.write(args.group, dpt, args.value)
     if out.json:
@@ -606,11 +618,12 @@ def _read(args: argparse.Namespace, out: _Output) -> Exit:
 
 
 def _print_value(out: _Output, dpt: str, payload: bytes, *, strict: bool) -> None:
-    document = tavrel.decode_json(dpt, payload, strict=strict)
+    document = _judged(tavrel.decode_json, dpt, payload, strict=strict)
     if out.json:
         out.line(document)
     else:
-        out.line(_human_value(dpt, tavrel.decode(dpt, payload, strict=strict), document))
+        value = _judged(tavrel.decode, dpt, payload, strict=strict)
+        out.line(_human_value(dpt, value, document))
 
 
 def _monitor(args: argparse.Namespace, out: _Output) -> Exit:
@@ -686,7 +699,7 @@ def _telegram_value(telegram: Any) -> str:
 
 def _encode(args: argparse.Namespace, out: _Output) -> Exit:
     overflow = "truncate" if args.lenient else "refuse"
-    payload = tavrel.encode(args.dpt, parse_value(args.value), text_overflow=overflow)
+    payload = _judged(tavrel.encode, args.dpt, parse_value(args.value), text_overflow=overflow)
     if out.json:
         out.record({"dpt": args.dpt, "payload": payload.hex()})
     else:
@@ -731,7 +744,7 @@ def _dpt_command(args: argparse.Namespace, out: _Output) -> Exit:
                 main = query.split("-")[-1]
                 query = f"{int(main)}." if main.isdigit() else query
     if exact is not None:
-        datapoint = tavrel.datapoint(exact)
+        datapoint = _judged(tavrel.datapoint, exact)
         if out.json:
             out.record(_datapoint_record(datapoint, fields=True))
         else:
@@ -789,29 +802,40 @@ def _project_command(args: argparse.Namespace, out: _Output) -> Exit:
                    for d in project.devices.values()]
         _records(out, records, ("address", "name", "manufacturer", "product", "order_number"))
     else:
-        records = [_plain(obj) for obj in _values(project.objects)]
-        _records(out, records, tuple(key for key in records[0] if key != "description")
-                 if records else ())
+        records = [_plain(obj) for obj in project.objects]
+        for record in records:
+            record["flags"] = _Flags(record["flags"])
+        _records(out, records, ("device", "number", "name", "function_text", "dpts", "flags",
+                                "group_addresses"))
     return Exit.DONE
 
 
-def _values(collection: Any) -> list[Any]:
-    return list(collection.values()) if isinstance(collection, dict) else list(collection)
+class _Flags(dict):
+    """A communication object's flags, shown to people as ETS shows them: CRWTUI."""
+
+    LETTERS = {"communication": "C", "read": "R", "write": "W", "transmit": "T", "update": "U",
+               "read_on_init": "I"}
+
+    def __str__(self) -> str:
+        return "".join(letter if self.get(name) else "-" for name, letter in self.LETTERS.items())
 
 
-def _plain(record: Any) -> dict[str, Any]:
+def _plain(record: Any) -> Any:
+    """A project record as JSON-ready dicts and lists."""
     if dataclasses.is_dataclass(record):
-        return {f.name: getattr(record, f.name) for f in dataclasses.fields(record)}
-    return dict(vars(record))
+        return {f.name: _plain(getattr(record, f.name)) for f in dataclasses.fields(record)}
+    if isinstance(record, (tuple, list)):
+        return [_plain(item) for item in record]
+    return record
 
 
 def _cell(value: Any) -> str:
     if value is None:
         return ""
+    if isinstance(value, bool):
+        return "yes" if value else "no"
     if isinstance(value, (list, tuple, set, frozenset)):
         return " ".join(_cell(v) for v in value)
-    if isinstance(value, dict):
-        return " ".join(f"{k}={_cell(v)}" for k, v in value.items())
     return str(value)
 
 
@@ -862,6 +886,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         # The reader stopped listening (`tavrel dpt | head`); nothing more to say to it.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return Exit.DONE
+    except AttributeError as error:
+        # A native module built from other sources than this package: say what it lacks.
+        if getattr(error, "obj", None) is not getattr(tavrel, "_native", None):
+            raise
+        print(f"tavrel: {args.command} is not available: tavrel._native has no {error.name}",
+              file=sys.stderr)
+        return Exit.NETWORK
     except Exception as error:
         failure = _failure(error)
         if failure is None:

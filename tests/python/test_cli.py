@@ -3,8 +3,10 @@ projects, run as the installed console script."""
 
 import json
 import os
+import select
 import subprocess
 import sys
+import time
 from decimal import Decimal
 
 import pytest
@@ -122,16 +124,26 @@ def test_encode_and_decode_json_agree_with_the_codec(dpt, value):
     assert human.returncode == 0 and human.stdout.strip(), human.stderr
 
 
+def with_unit(dpt: str, number: str) -> str:
+    unit = tavrel.datapoint(dpt).unit
+    return f"{number} {unit}" if unit else number
+
+
 @pytest.mark.parametrize(
     "dpt, hex_text, human",
     [
-        ("9.001", "0c33", "21.5 °C"),
-        ("9.001", "0C:33", "21.5 °C"),
-        ("9.001", "0x0c33", "21.5 °C"),
-        ("9.001", "a156", "-272.96 °C"),
-        ("5.001", "7f", "49.8 %"),
-        ("14.068", "3dcccccd", "0.1 °C"),
+        ("9.001", "0c33", with_unit("9.001", "21.5")),
+        ("9.001", "0C:33", with_unit("9.001", "21.5")),
+        ("9.001", "0x0c33", with_unit("9.001", "21.5")),
+        ("9.001", "a156", with_unit("9.001", "-272.96")),
+        ("9.001", "7fff", "invalid"),
+        ("5.001", "7f", with_unit("5.001", "49.8")),
+        ("14.068", "3dcccccd", with_unit("14.068", "0.1")),
         ("20.102", "01", "Comfort (1)"),
+        ("1.001", "01", "On (true)"),
+        ("3.007", "0b", "c=Increase (true) StepCode=3"),
+        ("232.600", "ff8000", "R=255 G=128 B=0"),
+        ("16.001", "68656c6c6f000000000000000000", "hello"),
     ],
 )
 def test_decode_prints_exact_numbers_with_units_and_code_labels(dpt, hex_text, human):
@@ -144,7 +156,10 @@ def test_decode_prints_exact_numbers_with_units_and_code_labels(dpt, hex_text, h
     [
         (["encode", "9.001", "1e9"], "semantic/range"),
         (["encode", "9.001", "hello"], "adapter/kind-mismatch"),
-        (["encode", "20.102", "Cosy"], "semantic/unknown-code"),
+        (["encode", "20.102", "7"], "semantic/unknown-code"),
+        (["encode", "20.102", "Cosy"], "adapter/kind-mismatch"),
+        # A code of the transport family, yet a value refused: no network was involved.
+        (["encode", "24.001", "x" * 300], "transport/payload-budget"),
         (["encode", "16.001", "a text far longer than fourteen"], "adapter/text-budget"),
         (["encode", "99.999", "1"], "resolve/not-in-catalogue"),
         (["decode", "9.001", "0c"], "semantic/payload-length"),
@@ -162,9 +177,10 @@ def test_refusals_exit_1_with_their_code_on_one_stderr_line(arguments, code):
 
 
 def test_lenient_flags():
-    text = "a text far longer than fourteen"
-    truncated = run("encode", "16.001", text, "--lenient")
-    assert truncated.stdout == tavrel.encode("16.001", text, text_overflow="truncate").hex() + "\n"
+    text = "x" * 300
+    truncated = run("encode", "24.001", text, "--lenient")
+    assert truncated.stdout == tavrel.encode("24.001", text, text_overflow="truncate").hex() + "\n"
+    assert len(truncated.stdout) == 2 * 253 + 1
     # 20.102 code 9 is undefined: refused strictly, read as it is leniently.
     assert run("decode", "20.102", "09").returncode == 1
     lenient = run("decode", "20.102", "09", "--lenient", "--json")
@@ -310,18 +326,31 @@ def test_protected_project_without_the_right_password(protected, password, messa
 def test_protected_project_asks_for_the_password_at_a_terminal(protected):
     path, project = protected
     controller, terminal = os.openpty()
+    # A session of its own has no controlling terminal, so the prompt reads stdin, the pty.
+    command = subprocess.Popen([str(TAVREL), "project", str(path), "--json"], stdin=terminal,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=clean_environment(), start_new_session=True)
     try:
-        # A session of its own has no controlling terminal, so the prompt uses stdin, the pty.
-        command = subprocess.Popen([str(TAVREL), "project", str(path), "--json"], stdin=terminal,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   env=clean_environment(), start_new_session=True)
+        # Typed only once the prompt shows: turning echo off discards earlier input.
+        prompt = b""
+        deadline = time.monotonic() + 60
+        while b"Password for" not in prompt and time.monotonic() < deadline:
+            ready, _, _ = select.select([command.stderr], [], [], 1)
+            if ready:
+                chunk = os.read(command.stderr.fileno(), 256)
+                if not chunk:
+                    break
+                prompt += chunk
+        assert prompt == f"Password for {path}: ".encode(), prompt
         os.write(controller, b"test\n")
         stdout, stderr = command.communicate(timeout=60)
     finally:
+        if command.poll() is None:
+            command.kill()
+            command.communicate()
         os.close(controller)
         os.close(terminal)
     assert command.returncode == 0, stderr
-    assert f"Password for {path}" in stderr
     assert json.loads(stdout)["group_addresses"] == len(project.group_addresses)
 
 
