@@ -10,10 +10,6 @@ import pytest
 # The console script pip installed beside the interpreter running the tests.
 TAVREL = pathlib.Path(sysconfig.get_path("scripts")) / "tavrel"
 
-# The sample ETS projects; tests that need them skip when the folder is absent.
-SAMPLE_PROJECTS = pathlib.Path(
-    os.environ.get("TAVREL_SAMPLE_PROJECTS", "/work/shared/data/ets-projects"))
-
 
 def clean_environment(**extra: str) -> dict[str, str]:
     """The test process's environment without the TAVREL_* defaults of whoever runs it."""
@@ -30,13 +26,6 @@ def tavrel(*arguments: str, env: dict[str, str] | None = None, timeout: float = 
     return subprocess.run([str(TAVREL), *arguments], capture_output=True, text=True,
                           input=stdin, env=clean_environment() if env is None else env,
                           timeout=timeout)
-
-
-def sample_project(name: str) -> pathlib.Path:
-    path = SAMPLE_PROJECTS / name
-    if not path.exists():
-        pytest.skip(f"sample ETS project {path} is absent")
-    return path
 
 
 def one_line_error(result: subprocess.CompletedProcess) -> str:

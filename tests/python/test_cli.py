@@ -12,7 +12,8 @@ from decimal import Decimal
 import pytest
 
 import tavrel
-from command_line import TAVREL, clean_environment, one_line_error, sample_project, tavrel as run
+from command_line import TAVREL, clean_environment, one_line_error, tavrel as run
+from project_samples import SAMPLES, sample
 from tavrel.cli import parse_arguments, parse_value
 
 COMMANDS = ["discover", "write", "read", "monitor", "encode", "decode", "dpt", "project"]
@@ -285,24 +286,28 @@ def test_options_given_in_either_place_reach_the_command():
 # --- projects --------------------------------------------------------------------------------
 
 
+PROTECTED = "testprojekt-ets6"
+PASSWORD = SAMPLES[PROTECTED]
+
+
 @pytest.fixture(scope="module")
 def protected():
-    path = sample_project("testprojekt-ets6.knxproj")
-    return path, tavrel.load_project(path, password="test")
+    path = sample(PROTECTED)
+    return path, tavrel.load_project(path, password=SAMPLES[PROTECTED])
 
 
 def test_protected_project_with_password(protected):
     path, project = protected
-    summary = run("project", str(path), "--password", "test")
+    summary = run("project", str(path), "--password", PASSWORD)
     assert summary.returncode == 0, summary.stderr
     assert project.info.name in summary.stdout
 
-    [document] = json_lines(run("project", str(path), "--password", "test", "--json"))
+    [document] = json_lines(run("project", str(path), "--password", PASSWORD, "--json"))
     assert document["group_addresses"] == len(project.group_addresses)
     assert document["devices"] == len(project.devices)
 
     from_environment = run("project", "--json", env=clean_environment(
-        TAVREL_PROJECT=str(path), TAVREL_PROJECT_PASSWORD="test"))
+        TAVREL_PROJECT=str(path), TAVREL_PROJECT_PASSWORD=PASSWORD))
     assert json_lines(from_environment) == [document]
 
 
@@ -310,7 +315,7 @@ def test_protected_project_with_password(protected):
     "password, message",
     [
         ([], "is password-protected: a password is needed"),
-        (["--password", "wrong"], "password"),
+        (["--password", "wrong"], "wrong password"),
     ],
 )
 def test_protected_project_without_the_right_password(protected, password, message):
@@ -342,7 +347,7 @@ def test_protected_project_asks_for_the_password_at_a_terminal(protected):
                     break
                 prompt += chunk
         assert prompt == f"Password for {path}: ".encode(), prompt
-        os.write(controller, b"test\n")
+        os.write(controller, PASSWORD.encode() + b"\n")
         stdout, stderr = command.communicate(timeout=60)
     finally:
         if command.poll() is None:
@@ -364,14 +369,14 @@ def test_network_commands_refuse_a_protected_project_before_connecting(protected
 
 def test_project_tables_match_the_loaded_project(protected):
     path, project = protected
-    groups = json_lines(run("project", str(path), "--password", "test", "--groups", "--json"))
+    groups = json_lines(run("project", str(path), "--password", PASSWORD, "--groups", "--json"))
     assert [(g["address"], g["name"], g["dpt"]) for g in groups] == [
         (g.address, g.name, g.dpt) for g in project.group_addresses.values()]
-    devices = json_lines(run("project", str(path), "--password", "test", "--devices", "--json"))
+    devices = json_lines(run("project", str(path), "--password", PASSWORD, "--devices", "--json"))
     assert [d["address"] for d in devices] == list(project.devices)
-    objects = json_lines(run("project", str(path), "--password", "test", "--objects", "--json"))
+    objects = json_lines(run("project", str(path), "--password", PASSWORD, "--objects", "--json"))
     assert len(objects) == len(project.objects)
-    human = run("project", str(path), "--password", "test", "--groups")
+    human = run("project", str(path), "--password", PASSWORD, "--groups")
     assert len(human.stdout.splitlines()) == len(project.group_addresses)
 
 
