@@ -27,6 +27,12 @@ struct DptRef {
 // "DPST-9-1", "DPT-9-1", "DPT-9", "9.001" or "9" (ASCII case ignored); none for anything else.
 std::optional<DptRef> parse_dpt(std::string_view text);
 
+// "9.001" for a subtype; the main number alone ("9") where there is none.
+std::string dpt_text(const DptRef& dpt);
+
+// A raw group address in a style: "1/2/3", "1/515" or "2563".
+std::string group_text(std::uint16_t raw, AddressStyle style);
+
 struct ProjectInfo {
     std::string id;  // "P-0310"
     std::string name;
