@@ -34,15 +34,14 @@ void check_model(const ProjectModel& model) {
         FUZZ_CHECK(groups[i - 1].raw < groups[i].raw, "group addresses not ordered and unique");
     }
     auto has_group = [&](std::uint16_t raw) {
-        return std::binary_search(groups.begin(), groups.end(), raw,
-                                  [](const auto& a, const auto& b) {
-                                      if constexpr (std::is_same_v<std::decay_t<decltype(a)>,
-                                                                   std::uint16_t>) {
-                                          return a < b.raw;
-                                      } else {
-                                          return a.raw < b;
-                                      }
-                                  });
+        return std::binary_search(
+            groups.begin(), groups.end(), raw, [](const auto& a, const auto& b) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::uint16_t>) {
+                    return a < b.raw;
+                } else {
+                    return a.raw < b;
+                }
+            });
     };
     for (const auto& group : groups) {
         for (std::uint32_t index : group.objects) {

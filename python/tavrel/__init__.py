@@ -17,13 +17,31 @@ from _tavrel import (
 
 from tavrel.address import GroupFilter, group_address, group_raw, group_text
 from tavrel.client import Router, Subscription, Telegram, Tunnel
-from tavrel.codec import normalize_dpt
+from tavrel.codec import (
+    Code,
+    Datapoint,
+    Field,
+    datapoint,
+    datapoints,
+    decode,
+    decode_json,
+    encode,
+    normalize_dpt,
+)
 from tavrel.discovery import Gateway, discover
 from tavrel.project import Project, ProjectError, ProjectPasswordError, load_project
 
 __version__ = "0.1.0"
 
 __all__ = [
+    "Code",
+    "Datapoint",
+    "Field",
+    "datapoint",
+    "datapoints",
+    "decode",
+    "decode_json",
+    "encode",
     "Gateway",
     "GroupFilter",
     "KnxAdapterError",

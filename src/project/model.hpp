@@ -50,7 +50,7 @@ struct GroupAddressRecord {
     std::string name;
     std::string description;
     std::optional<DptRef> dpt;
-    bool dpt_from_objects = false;      // the type was taken from the linked objects
+    bool dpt_from_objects = false;       // the type was taken from the linked objects
     std::vector<std::uint32_t> objects;  // indices into ProjectModel::objects
 };
 
@@ -112,7 +112,7 @@ struct ObjectRecord {
 struct FunctionRecord {
     std::string id;  // "P-05C0-0_F-1"
     std::string name;
-    std::string type;  // "FT-1"
+    std::string type;      // "FT-1"
     std::string location;  // the id of the location that holds it
     struct Member {
         std::uint16_t address;

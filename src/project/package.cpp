@@ -41,17 +41,15 @@ struct Layout {
 
 // Reads one member under the limits. `label` names it in every error; `password` is null for an
 // outer member and the archive password (possibly empty) inside a protected project.
-std::expected<std::string, ProjectImportError> read_member(zip_t* archive, zip_uint64_t index,
-                                                           const std::string& label,
-                                                           const std::string* password,
-                                                           bool expect_protection,
-                                                           std::uint64_t& total,
-                                                           bool* complete = nullptr,
-                                                           std::string_view stop_after = {}) {
+std::expected<std::string, ProjectImportError> read_member(
+    zip_t* archive, zip_uint64_t index, const std::string& label, const std::string* password,
+    bool expect_protection, std::uint64_t& total, bool* complete = nullptr,
+    std::string_view stop_after = {}) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     bool encrypted = false;
-    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_ENCRYPTION_METHOD)) {
+    if (zip_stat_index(archive, index, 0, &stat) == 0 &&
+        (stat.valid & ZIP_STAT_ENCRYPTION_METHOD)) {
         encrypted = stat.encryption_method != ZIP_EM_NONE;
     }
     if (encrypted && expect_protection && password == nullptr) {
@@ -115,8 +113,7 @@ std::expected<Layout, ProjectImportError> find_project(
                 is_project_id(std::string_view(name).substr(0, name.size() - 4))) {
                 if (!layout.id.empty() && layout.id != name.substr(0, name.size() - 4)) {
                     return std::unexpected(ProjectImportError::invalid_data(
-                        "the archive holds more than one project: " + layout.id + " and " +
-                        name));
+                        "the archive holds more than one project: " + layout.id + " and " + name));
                 }
                 layout.id = name.substr(0, name.size() - 4);
                 layout.inner = index.at(name);
@@ -201,7 +198,8 @@ std::expected<ProjectPackage, ProjectImportError> ProjectPackage::open(
         XmlReader reader((*master)->content);
         auto token = reader.next();
         if (!token) {
-            return std::unexpected(ProjectImportError::xml(std::string(kMaster) + ": " + token.error()));
+            return std::unexpected(
+                ProjectImportError::xml(std::string(kMaster) + ": " + token.error()));
         }
         package.schema_ = schema_of_namespace(reader.default_namespace());
     }

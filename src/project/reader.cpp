@@ -54,8 +54,8 @@ template <typename Each>
 void for_each_word(std::string_view text, Each each) {
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                                   text[i] == '\r')) {
+        while (i < text.size() &&
+               (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
             ++i;
         }
         std::size_t start = i;
@@ -189,16 +189,16 @@ class InstallationReader {
         if (above == Kind::Other) return Kind::Other;
         if (name == "KNX" || name == "Project" || name == "Installations" ||
             name == "Installation" || name == "Topology" || name == "Locations" ||
-            name == "Buildings" ||
-            name == "GroupAddresses" || name == "GroupRanges" || name == "ComObjectInstanceRefs" ||
-            name == "Connectors") {
+            name == "Buildings" || name == "GroupAddresses" || name == "GroupRanges" ||
+            name == "ComObjectInstanceRefs" || name == "Connectors") {
             return Kind::Transparent;
         }
         if (name == "Area" && above == Kind::Transparent) return start_area(reader);
         if (name == "Line" && above == Kind::Area) return start_line(reader);
         if (name == "Segment" && above == Kind::Line) {
             LineRecord& line = model_.areas.back().lines.back();
-            if (line.medium.empty()) line.medium = std::string(reader.attribute("MediumTypeRefId").value_or(""));
+            if (line.medium.empty())
+                line.medium = std::string(reader.attribute("MediumTypeRefId").value_or(""));
             return Kind::Segment;
         }
         if (name == "DeviceInstance" && (above == Kind::Line || above == Kind::Segment)) {
@@ -266,8 +266,10 @@ class InstallationReader {
                                       " has no valid address; its lines and devices are skipped");
             return Kind::Other;
         }
-        model_.areas.push_back({static_cast<std::uint8_t>(*address), text_of(reader, "Name"),
-                                text_of(reader, "Description"), {}});
+        model_.areas.push_back({static_cast<std::uint8_t>(*address),
+                                text_of(reader, "Name"),
+                                text_of(reader, "Description"),
+                                {}});
         area_ok_ = true;
         return Kind::Area;
     }
@@ -280,9 +282,11 @@ class InstallationReader {
             return Kind::Other;
         }
         model_.areas.back().lines.push_back(
-            {static_cast<std::uint8_t>(*address), text_of(reader, "Name"),
+            {static_cast<std::uint8_t>(*address),
+             text_of(reader, "Name"),
              text_of(reader, "Description"),
-             std::string(reader.attribute("MediumTypeRefId").value_or("")), {}});
+             std::string(reader.attribute("MediumTypeRefId").value_or("")),
+             {}});
         line_ok_ = true;
         return Kind::Line;
     }
@@ -312,7 +316,8 @@ class InstallationReader {
     Kind start_object(const XmlReader& reader) {
         auto ref = reader.attribute("RefId");
         if (!ref) return Kind::Other;
-        if (auto active = reader.attribute("IsActive"); active && (*active == "false" || *active == "0")) {
+        if (auto active = reader.attribute("IsActive");
+            active && (*active == "false" || *active == "0")) {
             return Kind::Other;
         }
         PendingObject object{*device_, std::string(*ref), {}, {}};
@@ -369,8 +374,10 @@ class InstallationReader {
     Kind start_range(const XmlReader& reader) {
         GroupRangeRecord range;
         range.name = text_of(reader, "Name");
-        range.start = static_cast<std::uint16_t>(number_attribute(reader, "RangeStart", 0xFFFF).value_or(0));
-        range.end = static_cast<std::uint16_t>(number_attribute(reader, "RangeEnd", 0xFFFF).value_or(0));
+        range.start =
+            static_cast<std::uint16_t>(number_attribute(reader, "RangeStart", 0xFFFF).value_or(0));
+        range.end =
+            static_cast<std::uint16_t>(number_attribute(reader, "RangeEnd", 0xFFFF).value_or(0));
         ranges_.push_back(std::move(range));
         return Kind::GroupRange;
     }
@@ -509,9 +516,8 @@ std::expected<void, ProjectImportError> read_master(ProjectPackage& package, boo
             } else if (name == "MediumType") {
                 std::string text = text_of(reader, "Text");
                 std::string short_name = text_of(reader, "Name");
-                catalogue.media.emplace(text_of(reader, "Id"), short_name.empty()
-                                                                   ? text
-                                                                   : text + " (" + short_name + ")");
+                catalogue.media.emplace(text_of(reader, "Id"),
+                                        short_name.empty() ? text : text + " (" + short_name + ")");
             }
             return false;
         });
@@ -523,8 +529,8 @@ std::expected<void, ProjectImportError> read_hardware(ProjectPackage& package,
                                                       const std::string& member,
                                                       Catalogue& catalogue) {
     std::string program;  // the Hardware2Program being read
-    auto read = parse_member(
-        package, member, {}, [&](const XmlReader& reader, XmlReader::Token token) {
+    auto read =
+        parse_member(package, member, {}, [&](const XmlReader& reader, XmlReader::Token token) {
             std::string_view name = reader.name();
             if (token == XmlReader::Token::End) {
                 if (name == "Hardware2Program") program.clear();
@@ -638,8 +644,8 @@ std::optional<DptRef> parse_dpt(std::string_view text) {
         if (value > 0xFFFF) return std::nullopt;
         return static_cast<std::uint16_t>(value);
     };
-    auto split = [&](std::string_view rest, char separator, bool sub_required)
-        -> std::optional<DptRef> {
+    auto split = [&](std::string_view rest, char separator,
+                     bool sub_required) -> std::optional<DptRef> {
         std::size_t at = rest.find(separator);
         auto main = number(rest.substr(0, at));
         if (!main) return std::nullopt;
@@ -652,7 +658,8 @@ std::optional<DptRef> parse_dpt(std::string_view text) {
         return DptRef{*main, *sub};
     };
     auto prefixed = [&](std::string_view prefix) {
-        return text.size() > prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+        return text.size() > prefix.size() &&
+               equals_ignoring_case(text.substr(0, prefix.size()), prefix);
     };
     if (prefixed("DPST-")) return split(text.substr(5), '-', true);
     if (prefixed("DPT-")) return split(text.substr(4), '-', false);
@@ -745,8 +752,10 @@ std::expected<ProjectModel, ProjectImportError> read_project(
     for (std::size_t i = 0; i < model.devices.size(); ++i) {
         DeviceRecord& device = model.devices[i];
         const PendingDevice& pending = pending_devices[i];
-        auto manufacturer = catalogue.manufacturers.find(std::string(manufacturer_of(pending.product)));
-        if (manufacturer != catalogue.manufacturers.end()) device.manufacturer = manufacturer->second;
+        auto manufacturer =
+            catalogue.manufacturers.find(std::string(manufacturer_of(pending.product)));
+        if (manufacturer != catalogue.manufacturers.end())
+            device.manufacturer = manufacturer->second;
         auto product = catalogue.products.find(pending.product);
         if (product != catalogue.products.end()) {
             device.product = product->second.text;
@@ -778,8 +787,9 @@ std::expected<ProjectModel, ProjectImportError> read_project(
     }
 
     // Communication objects: instance over reference over object.
-    std::sort(model.group_addresses.begin(), model.group_addresses.end(),
-              [](const GroupAddressRecord& a, const GroupAddressRecord& b) { return a.raw < b.raw; });
+    std::sort(
+        model.group_addresses.begin(), model.group_addresses.end(),
+        [](const GroupAddressRecord& a, const GroupAddressRecord& b) { return a.raw < b.raw; });
     // Links name a group by its identifier, in full ("P-0600-0_GA-1", ETS 4) or without the
     // installation's prefix ("GA-1", ETS 5 and 6); both meet on the part after the last '_'.
     std::unordered_map<std::string_view, std::uint16_t> groups_by_id;

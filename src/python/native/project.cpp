@@ -90,7 +90,8 @@ PyObject* range(const project::GroupRangeRecord& record) {
 struct Devices {
     const std::vector<project::DeviceRecord>& devices;
     PyObject* operator()(const std::vector<std::uint32_t>& indices) const {
-        return sequence(indices, [&](std::uint32_t i) { return str(devices[i].address.display()); });
+        return sequence(indices,
+                        [&](std::uint32_t i) { return str(devices[i].address.display()); });
     }
 };
 
@@ -145,16 +146,16 @@ PyObject* model_to_python(const ProjectModel& model) {
                                        integers(record.objects)});
                      })) &&
         put("group_ranges", sequence(model.group_ranges, range)) &&
-        put("areas", sequence(model.areas,
-                              [&](const project::AreaRecord& area) {
-                                  return tuple(
-                                      {integer(area.address), str(area.name), str(area.description),
+        put("areas",
+            sequence(model.areas,
+                     [&](const project::AreaRecord& area) {
+                         return tuple({integer(area.address), str(area.name), str(area.description),
                                        sequence(area.lines, [&](const project::LineRecord& line) {
                                            return tuple({integer(line.address), str(line.name),
                                                          str(line.description), str(line.medium),
                                                          devices(line.devices)});
                                        })});
-                              })) &&
+                     })) &&
         put("devices", sequence(model.devices,
                                 [](const project::DeviceRecord& device) {
                                     return tuple({str(device.address.display()), str(device.id),
@@ -168,8 +169,7 @@ PyObject* model_to_python(const ProjectModel& model) {
                      [&](const project::ObjectRecord& object) {
                          const project::Flags& f = object.flags;
                          return tuple({str(model.devices[object.device].address.display()),
-                                       integer(object.number),
-                                       str(object.name), str(object.text),
+                                       integer(object.number), str(object.name), str(object.text),
                                        str(object.function_text), sequence(object.dpts, dpt),
                                        tuple({boolean(f.communication), boolean(f.read),
                                               boolean(f.write), boolean(f.transmit),
@@ -183,14 +183,14 @@ PyObject* model_to_python(const ProjectModel& model) {
         put("functions",
             sequence(model.functions,
                      [](const project::FunctionRecord& function) {
-                         return tuple(
-                             {str(function.id), str(function.name), str(function.type),
-                              str(function.location),
-                              sequence(function.group_addresses,
-                                       [](const project::FunctionRecord::Member& member) {
-                                           return tuple({address(member.address), str(member.role),
-                                                         str(member.name)});
-                                       })});
+                         return tuple({str(function.id), str(function.name), str(function.type),
+                                       str(function.location),
+                                       sequence(function.group_addresses,
+                                                [](const project::FunctionRecord::Member& member) {
+                                                    return tuple({address(member.address),
+                                                                  str(member.role),
+                                                                  str(member.name)});
+                                                })});
                      })) &&
         put("warnings", sequence(model.warnings, str));
     return ok ? out.release() : nullptr;
@@ -220,12 +220,13 @@ PyObject* load_project(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* encoded = nullptr;
     PyObject* password_object = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O:load_project",
-                                     const_cast<char**>(kKeywords), PyUnicode_FSConverter,
-                                     &encoded, &password_object)) {
+                                     const_cast<char**>(kKeywords), PyUnicode_FSConverter, &encoded,
+                                     &password_object)) {
         return nullptr;
     }
     PyRef path_bytes(encoded);
-    std::string path(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    std::string path(PyBytes_AS_STRING(encoded),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     std::optional<std::string> password;
     if (password_object != Py_None) {
         if (!PyUnicode_Check(password_object)) {
@@ -238,10 +239,9 @@ PyObject* load_project(PyObject* module, PyObject* args, PyObject* kwargs) {
         password.emplace(text, static_cast<std::size_t>(size));
     }
 
-    Outcome outcome;
-    Py_BEGIN_ALLOW_THREADS
-    outcome = read(path, password);
-    Py_END_ALLOW_THREADS
+    PyThreadState* thread = PyEval_SaveThread();
+    Outcome outcome = read(path, password);
+    PyEval_RestoreThread(thread);
 
     if (outcome.out_of_memory) return PyErr_NoMemory();
     if (outcome.error) {

@@ -17,6 +17,11 @@ struct State {
     PyObject* transport_error;
     PyObject* semantic_error;
     PyObject* adapter_error;
+    // tavrel.Code, registered by tavrel.codec at import; code-table readings are made of it.
+    PyObject* code_type;
+    // Code readings already made, keyed by code table and value: a Code is an immutable int, and
+    // making one through its Python class costs more than the whole reading.
+    PyObject* code_cache;
     // The project import's own classes: ProjectError (a ValueError) and its subclass
     // ProjectPasswordError.
     PyObject* project_error;
@@ -25,7 +30,9 @@ struct State {
 
 extern PyModuleDef module_def;
 
-inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+inline State* state_of(PyObject* module) {
+    return static_cast<State*>(PyModule_GetState(module));
+}
 
 inline State* state_by_type(PyTypeObject* type) {
     PyObject* module = PyType_GetModuleByDef(type, &module_def);
