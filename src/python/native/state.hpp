@@ -17,6 +17,15 @@ struct State {
     PyObject* transport_error;
     PyObject* semantic_error;
     PyObject* adapter_error;
+    // The session types, and the strings every event carries, made once.
+    PyObject* tunnel_session_type;
+    PyObject* router_session_type;
+    PyObject* str_telegram;
+    PyObject* str_dropped;
+    PyObject* str_lost;
+    PyObject* str_write;
+    PyObject* str_response;
+    PyObject* str_read;
 };
 
 extern PyModuleDef module_def;
