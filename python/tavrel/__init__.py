@@ -16,18 +16,26 @@ from _tavrel import (
 )
 
 from tavrel.address import GroupFilter, group_address, group_raw, group_text
+from tavrel.client import Router, Subscription, Telegram, Tunnel
 from tavrel.codec import normalize_dpt
+from tavrel.discovery import Gateway, discover
 
 __version__ = "0.1.0"
 
 __all__ = [
+    "Gateway",
     "GroupFilter",
     "KnxAdapterError",
     "KnxError",
     "KnxResolveError",
     "KnxSemanticError",
     "KnxTransportError",
+    "Router",
+    "Subscription",
+    "Telegram",
+    "Tunnel",
     "__version__",
+    "discover",
     "group_address",
     "group_raw",
     "group_text",
