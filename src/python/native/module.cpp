@@ -4,7 +4,10 @@
 #include "python/native/state.hpp"
 #include "python/native/types.hpp"
 
+#include "python/native/codec.hpp"
+
 #include "catalog/schema.hpp"
+#include "python/native/project.hpp"
 
 namespace tavrel::python::native {
 namespace {
@@ -26,6 +29,10 @@ PyMethodDef kMethods[] = {
      "discover(timeout=3.0, local_ip=None, target=None)\n--\n\n"
      "Searches for gateways: a SEARCH_REQUEST to 224.0.23.12:3671 on local_ip's interface, or\n"
      "to target (host, port). Returns (gateways, skipped)."},
+    {"load_project", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_project)),
+     METH_VARARGS | METH_KEYWORDS,
+     "load_project(path, password=None)\n--\n\nReads an ETS project archive; returns a dict of "
+     "tuples for tavrel.project."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -69,7 +76,9 @@ int module_exec(PyObject* module) {
         if (*slot == nullptr) return -1;
     }
     if (add_tunnel_type(module, state) < 0 || add_router_type(module, state) < 0) return -1;
-    return 0;
+    if (result == 0) result = PyModule_AddFunctions(module, kCodecMethods);
+    if (result == 0) result = project_exec(module, state);
+    return result;
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
@@ -88,6 +97,9 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->str_write);
     Py_VISIT(state->str_response);
     Py_VISIT(state->str_read);
+    Py_VISIT(state->code_type);
+    Py_VISIT(state->project_error);
+    Py_VISIT(state->project_password_error);
     return 0;
 }
 
@@ -107,10 +119,15 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->str_write);
     Py_CLEAR(state->str_response);
     Py_CLEAR(state->str_read);
+    Py_CLEAR(state->code_type);
+    Py_CLEAR(state->project_error);
+    Py_CLEAR(state->project_password_error);
     return 0;
 }
 
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+void module_free(void* module) {
+    module_clear(static_cast<PyObject*>(module));
+}
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -120,17 +137,12 @@ PyModuleDef_Slot kSlots[] = {
 }  // namespace
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tavrel._native",
-    kModuleDoc,
-    sizeof(State),
-    kMethods,
-    kSlots,
-    module_traverse,
-    module_clear,
-    module_free,
+    PyModuleDef_HEAD_INIT, "tavrel._native", kModuleDoc,  sizeof(State), kMethods, kSlots,
+    module_traverse,       module_clear,     module_free,
 };
 
 }  // namespace tavrel::python::native
 
-PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&tavrel::python::native::module_def); }
+PyMODINIT_FUNC PyInit__native() {
+    return PyModuleDef_Init(&tavrel::python::native::module_def);
+}
