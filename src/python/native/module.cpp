@@ -98,6 +98,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->str_response);
     Py_VISIT(state->str_read);
     Py_VISIT(state->code_type);
+    Py_VISIT(state->code_cache);
     Py_VISIT(state->project_error);
     Py_VISIT(state->project_password_error);
     return 0;
@@ -120,6 +121,7 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->str_response);
     Py_CLEAR(state->str_read);
     Py_CLEAR(state->code_type);
+    Py_CLEAR(state->code_cache);
     Py_CLEAR(state->project_error);
     Py_CLEAR(state->project_password_error);
     return 0;
