@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "catalog/schema.hpp"
+#include "compose/payload.hpp"
 #include "contract/arguments.hpp"
 #include "contract/contract.hpp"
 #include "contract/reading.hpp"
-#include "knxip/compose/datapoint.hpp"
-#include "knxip/compose/refusal_from_transport.hpp"
 #include "python/py_ref.hpp"
 #include "semantic/fields.hpp"
 #include "semantic/items.hpp"
@@ -480,10 +479,6 @@ const catalog::FieldNode* bare_scalar(const catalog::Row& row) {
     return semantic::find_named_scalar(row.fields, first->name);
 }
 
-std::span<const std::uint8_t> octets_of(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError, "encode() takes 2 positional arguments: dpt, value");
@@ -517,24 +512,9 @@ PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
     auto form = contract::group_write(*id, document);
     if (!form) return raise_refusal(*state, form.error());
 
-    const knxip::compose::Fill fill = [&form](semantic::Builder& b) {
-        return form->composition.apply(b);
-    };
-    std::expected<core::GroupPayload, knxip::KnxIpError> payload =
-        std::unexpected(knxip::KnxIpError::timeout());
-    switch (form->kind) {
-        case contract::WriteForm::Kind::Settings:
-            payload = knxip::compose::compose_group_payload(*id, fill);
-            break;
-        case contract::WriteForm::Kind::Text:
-            payload = knxip::compose::compose_group_text(*id, octets_of(form->text), truncate);
-            break;
-        case contract::WriteForm::Kind::SettingsAndText:
-            payload =
-                knxip::compose::compose_group_prefixed(*id, fill, octets_of(form->text), truncate);
-            break;
-    }
-    if (!payload) return raise_refusal(*state, knxip::compose::from_transport(payload.error()));
+    auto payload = compose::compose_payload(
+        *form, truncate ? compose::TextOverflow::Truncate : compose::TextOverflow::Refuse);
+    if (!payload) return raise_refusal(*state, payload.error());
     switch (payload->kind()) {
         case core::GroupPayload::Kind::Optimized: {
             char octet = static_cast<char>(payload->optimized_value());
