@@ -49,13 +49,13 @@ class Knxd:
                 self.process.wait()
 
 
-def start_knxd() -> Knxd:
+def start_knxd(port: int | None = None) -> Knxd:
+    """A knxd on `port`, or on a free port (tried up to five times)."""
     binary = shutil.which("knxd")
     if binary is None:
         pytest.skip("knxd is not installed (scripts/bootstrap installs it)")
     last_error = ""
-    for _ in range(5):
-        port = free_udp_port()
+    for port in [port] if port else (free_udp_port() for _ in range(5)):
         process = subprocess.Popen(
             [binary, "-e", "0.0.1", "-E", "0.0.2:8", "-n", "tavrel-test", "-D", "-T", "-R",
              f"-S224.0.23.12:{port}", "-I", "lo", "--no-timestamp", "-b", "dummy:"],
