@@ -12,7 +12,6 @@ import pytest
 
 import _tavrel
 import tavrel
-import tavrel._native
 from command_line import TAVREL, clean_environment, one_line_error, tavrel as run, with_unit
 from project_samples import sample as sample_project
 from conftest import free_udp_port
@@ -22,10 +21,6 @@ from tavrel.cli import parse_value
 SAMPLE = "xknx_test_project_no_password"
 VALUES = {"9.001": "21.5", "1.001": "true", "5.001": "50", "7.001": "1234", "20.102": "Comfort",
           "3.007": '{"c":true,"StepCode":3}'}
-
-# Until the native sessions are part of the build, the commands that use them cannot run.
-pytestmark = pytest.mark.skipif(not hasattr(tavrel._native, "TunnelSession"),
-                                reason="tavrel._native has no network sessions in this build")
 
 
 class Responder:
