@@ -16,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import clients  # noqa: E402
 import flood  # noqa: E402
 import genproject  # noqa: E402
 from cases import GROWTH, SHARED  # noqa: E402
@@ -314,6 +315,7 @@ def table(results):
             fmt(peer["per_s"]) + " (xknx)", fmt(ours["per_s"] / peer["per_s"], 2) + "x", ">= 5x")
         row(f"{title}: lost per run / lag reports", f"{ours['lost']} / {ours['lagged']}",
             f"{peer['lost']}", "", "0 below capacity")
+    clients.rows(results["clients"], row, fmt)
     large = results["projects"]["large"]
     o, p = large["ours"], large["xknxproject"]
     row(f"project import ({o['group_addresses']} GA, {o['devices']} dev, "
@@ -375,6 +377,7 @@ def main():
     results["encoding_growth"] = encoding_growth()
     results["tunnel"] = tunnel()
     results["monitor"] = monitor()
+    results["clients"] = clients.measure(BUILD, QUICK, log)
     with tempfile.TemporaryDirectory() as directory:
         results["projects"] = projects(directory)
     results["seconds"] = time.time() - started

@@ -30,9 +30,9 @@ __all__ = ["Router", "Subscription", "Tunnel"]
 
 Callback = Callable[[Telegram], Union[None, Awaitable[None]]]
 
-# An async consumer taking a ready backlog hands the loop back this often, so a burst never
-# becomes one long callback.
-_YIELD_EVERY = 64
+# An async consumer taking a ready backlog hands the loop back after this long, so a burst never
+# becomes one long callback (other threads holding the interpreter lock count too).
+_YIELD_AFTER = 0.005
 
 
 def _settle(future: asyncio.Future, result: Any, error: Optional[BaseException]) -> None:
@@ -139,7 +139,7 @@ class AsyncTelegramIterator(AsyncIterator[Telegram]):
         self._timeout = timeout
         self._loop = loop
         self._future: Optional[asyncio.Future] = None
-        self._taken = 0
+        self._resumed = time.perf_counter()
         feed.wake = self._wake
 
     def _wake(self) -> None:  # on the dispatcher thread
@@ -153,9 +153,9 @@ class AsyncTelegramIterator(AsyncIterator[Telegram]):
         return self
 
     async def __anext__(self) -> Telegram:
-        self._taken += 1
-        if self._taken % _YIELD_EVERY == 0:
+        if time.perf_counter() - self._resumed > _YIELD_AFTER:
             await asyncio.sleep(0)
+            self._resumed = time.perf_counter()
         deadline = None if self._timeout is None else time.monotonic() + self._timeout
         while True:
             self._future = self._loop.create_future()
@@ -173,6 +173,7 @@ class AsyncTelegramIterator(AsyncIterator[Telegram]):
             except asyncio.TimeoutError:
                 self.close()
                 raise StopAsyncIteration from None
+            self._resumed = time.perf_counter()
 
     def close(self) -> None:
         """Cancels the subscription; the iterator ends."""
