@@ -419,7 +419,10 @@ std::expected<Composition, Refusal> fixed_write_allowing(
 std::expected<WriteForm, Refusal> group_write(catalog::DptId id, std::string_view value_text) {
     auto document = read_document(id, value_text);
     if (!document) return std::unexpected(std::move(document.error()));
+    return group_write(id, *document);
+}
 
+std::expected<WriteForm, Refusal> group_write(catalog::DptId id, const Doc& document) {
     auto support = semantic::group_support(id, semantic::Direction::Encode);
     if (!support) {
         return std::unexpected(Refusal::from_pipeline(support.error(), support.error().message()));
@@ -431,10 +434,10 @@ std::expected<WriteForm, Refusal> group_write(catalog::DptId id, std::string_vie
     while (auto item = walk.next()) items.push_back(*item);
 
     if (row.form.kind == catalog::RowForm::Kind::Variable) {
-        if (support->prefixed_octets(0)) return prefixed_write(id, items, *document);
-        return variable_write(id, items, *document);
+        if (support->prefixed_octets(0)) return prefixed_write(id, items, document);
+        return variable_write(id, items, document);
     }
-    auto composition = fixed_write_allowing(id, items, *document, {});
+    auto composition = fixed_write_allowing(id, items, document, {});
     if (!composition) return std::unexpected(std::move(composition.error()));
     return WriteForm{WriteForm::Kind::Settings, std::move(*composition), {}};
 }

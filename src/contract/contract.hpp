@@ -87,6 +87,8 @@ struct InstanceScope {
 // group-transport rule, then the document's shape against the row's items. The first refusal ends
 // the call.
 std::expected<WriteForm, Refusal> group_write(catalog::DptId id, std::string_view value_text);
+// The same for a document already read (a reading, or one built from Python values).
+std::expected<WriteForm, Refusal> group_write(catalog::DptId id, const Doc& document);
 
 // A whole group write as the caller gives it: the address, the identifier and the value text,
 // judged in that order.

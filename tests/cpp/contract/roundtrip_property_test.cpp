@@ -13,6 +13,7 @@
 
 #include "../semantic/declaration_model.hpp"
 #include "contract/contract.hpp"
+#include "contract/reading.hpp"
 #include "semantic/pipeline.hpp"
 
 namespace tavrel::contract {
@@ -95,8 +96,14 @@ std::span<const std::uint8_t> bytes(const std::string& text) {
 }
 
 // The document judged, replayed and rendered as a client does before sending.
-std::expected<Octets, std::string> write(const Row& row, const std::string& doc) {
-    auto form = group_write(row.id, doc);
+// With `settle`, nulls that the document's validity flags explain are dropped first, as a reading
+// is written back.
+std::expected<Octets, std::string> write(const Row& row, const std::string& doc,
+                                         bool settle = false) {
+    auto document = read_document(row.id, doc);
+    if (!document) return std::unexpected("refused: " + document.error().message);
+    if (settle) settle_invalidated(row, *document);
+    auto form = group_write(row.id, *document);
     if (!form) return std::unexpected("refused: " + form.error().message);
     if (form->kind == WriteForm::Kind::Text) return std::unexpected("a text form");
     const bool prefixed = form->kind == WriteForm::Kind::SettingsAndText;
@@ -172,6 +179,20 @@ TEST(ContractRoundTripProperty, EveryScalarFieldWrittenAsJsonReadsBackItsRawValu
                     findings.add(where + ": " + back.error());
                 } else if (*back != raw) {
                     findings.add(where + ": read back " + std::to_string(*back));
+                }
+                // The reading of what was written is the document's canonical form: it writes
+                // the same octets again.
+                auto reading = read_json(row.id, *octets, true);
+                if (!reading) {
+                    findings.add(where + ": reads as " + std::string(reading.error().code));
+                } else if (auto again = write(row, *reading, true); !again) {
+                    findings.add(where + ": its reading " + *reading + ": " + again.error());
+                } else if (*again != *octets) {
+                    // A field its flag marks invalid is written as zero; the value is the same.
+                    auto reread = read_json(row.id, *again, true);
+                    if (!reread || *reread != *reading) {
+                        findings.add(where + ": its reading " + *reading + " writes differently");
+                    }
                 }
             }
         }

@@ -1,0 +1,40 @@
+// The one JSON writer of the house: compact JSON text written as it is produced, with numbers
+// kept as the exact text the caller gives (never through a double). Built on RapidJSON's Writer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tavrel::contract {
+
+class JsonWriter {
+  public:
+    JsonWriter();
+    ~JsonWriter();
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    void null();
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    // `text` must be a JSON number; it is written unchanged.
+    void number(std::string_view text);
+    void text(std::string_view utf8);
+    void begin_object();
+    void key(std::string_view name);
+    void end_object();
+    void begin_list();
+    void end_list();
+
+    // The text written so far; complete once every object and list is closed.
+    std::string_view view() const;
+    std::string take();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrel::contract
