@@ -16,6 +16,7 @@ wait in short slices (Ctrl+C wakes them) and never hold a lock across a network 
 
 from __future__ import annotations
 
+import json
 import logging
 import socket
 import threading
@@ -24,7 +25,7 @@ import weakref
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
-from typing import Any, Literal, Optional, Union
+from typing import Any, Literal, Optional, Self, Union
 
 from _tavrel import KnxError, KnxTransportError
 
@@ -82,8 +83,6 @@ class Telegram:
         """JSON-ready: payload as hex text, value as `decode_json` reads it, error as its code."""
         value = None
         if self.dpt is not None and self.payload is not None:
-            import json
-
             try:
                 text = codec.decode_json(self.dpt, self.payload, strict=self.error is None)
                 value = json.loads(text)
@@ -314,7 +313,7 @@ class Subscription:
             client._remove(self._subscriber)
         self._subscriber.end()
 
-    def __enter__(self) -> "Subscription":
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -348,7 +347,7 @@ class TelegramIterator(Iterator[Telegram]):
         self._client._remove(self._feed)
         self._feed.end()
 
-    def __enter__(self) -> "TelegramIterator":
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -424,6 +423,7 @@ class _Client:
         self._state_callbacks: list[Callable[[str], Any]] = []
         self._state_lock = threading.RLock()
         self._stats = {"sent": 0, "received": 0, "reconnects": 0, "lagged": 0, "undecodable": 0}
+        self._sent_lock = threading.Lock()  # sends finish on any thread
         self._native_totals: dict[str, int] = {}
         self._last_error: Optional[KnxTransportError] = None
         self._closed = False
@@ -541,7 +541,7 @@ class _Client:
         if dispatcher is not None and dispatcher is not threading.current_thread():
             dispatcher.join()
 
-    def __enter__(self) -> "_Client":
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -579,6 +579,10 @@ class _Client:
               deadline: float) -> None:
         """Sends once, waiting for a connection until `deadline` (time.monotonic())."""
         raise NotImplementedError
+
+    def _count_sent(self) -> None:
+        with self._sent_lock:
+            self._stats["sent"] += 1
 
     def _closed_error(self) -> KnxTransportError:
         return transport_error("transport/closed", f"the {self._subject} is closed")
@@ -800,7 +804,7 @@ class Tunnel(_Client):
                 if getattr(error, "code", None) == "transport/closed" and self._closed:
                     raise self._closed_error() from None
                 raise
-            self._stats["sent"] += 1
+            self._count_sent()
             return
 
     def _await_live(self, deadline: float, failed: Any) -> Any:
@@ -859,7 +863,7 @@ class Tunnel(_Client):
         self._next_read_at = time.monotonic() + 1.0 / _READS_PER_SECOND
         try:
             session.send("read", raw, None, False, 2.0)
-            self._stats["sent"] += 1
+            self._count_sent()
         except KnxError as error:
             logger.debug("read_on_connect for %s not sent: %s", group_text(raw), error)
 
@@ -958,7 +962,7 @@ class Router(_Client):
                     raise self._not_connected(True) from error
                 self._close_event.wait(min(0.25, remaining))
                 continue
-            self._stats["sent"] += 1
+            self._count_sent()
             if not self._interface_up:
                 self._interface_back()
             return
