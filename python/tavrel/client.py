@@ -720,9 +720,15 @@ class _Client:
         with self._cond:
             if error is not None and not self._closed:
                 self._ended_error = error
+            # Keep the counters, let the session go: its descriptors live as long as it does.
+            session, self._session, self._live = self._session, None, None
+            if session is not None:
+                self._absorb_native_stats(session)
             subscribers, self._subscribers = self._subscribers, ()
             waiting = [w for group in self._waiters.values() for w in group]
             self._waiters.clear()
+        if session is not None:
+            session.close()  # idempotent; matters when the dispatcher itself failed
         failure = error if error is not None else self._closed_error()
         for waiter in waiting:
             waiter.finish(None, failure)
@@ -945,9 +951,9 @@ class Router(_Client):
               deadline: float) -> None:
         # A datagram that failed to go out was not sent: trying again cannot send it twice.
         while True:
-            if self._closed:
-                raise self._closed_error()
             session = self._session
+            if self._closed or session is None:
+                raise self._closed_error()
             try:
                 session.send(service, raw, payload, small, max(deadline - time.monotonic(), 0.001))
             except KnxTransportError as error:
