@@ -10,7 +10,8 @@
 
 #include "check.hpp"
 #include "project/utf8.hpp"
-#include "project/xml.hpp"
+#include "project/import.hpp"
+#include "project/start_tags.hpp"
 
 using namespace tavrel::project;
 

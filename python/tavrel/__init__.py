@@ -17,12 +17,31 @@ from _tavrel import (
 
 from tavrel.address import GroupFilter, group_address, group_raw, group_text
 from tavrel.client import Router, Subscription, Telegram, Tunnel
-from tavrel.codec import normalize_dpt
+from tavrel.codec import (
+    Code,
+    Datapoint,
+    Field,
+    datapoint,
+    datapoints,
+    decode,
+    decode_json,
+    encode,
+    normalize_dpt,
+)
 from tavrel.discovery import Gateway, discover
+from tavrel.project import Project, ProjectError, ProjectPasswordError, load_project
 
 __version__ = "0.1.0"
 
 __all__ = [
+    "Code",
+    "Datapoint",
+    "Field",
+    "datapoint",
+    "datapoints",
+    "decode",
+    "decode_json",
+    "encode",
     "Gateway",
     "GroupFilter",
     "KnxAdapterError",
@@ -30,6 +49,9 @@ __all__ = [
     "KnxResolveError",
     "KnxSemanticError",
     "KnxTransportError",
+    "Project",
+    "ProjectError",
+    "ProjectPasswordError",
     "Router",
     "Subscription",
     "Telegram",
@@ -39,5 +61,6 @@ __all__ = [
     "group_address",
     "group_raw",
     "group_text",
+    "load_project",
     "normalize_dpt",
 ]

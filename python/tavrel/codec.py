@@ -1,8 +1,14 @@
-"""Datapoint values without a network: identifiers now; encode, decode and metadata follow."""
+"""Datapoint values without a network: encode, decode, the catalogue's metadata, identifiers."""
 
 from __future__ import annotations
 
 import re
+from dataclasses import dataclass
+from typing import Any, Union
+
+from tavrel import _native
+
+Payload = Union[bytes, bytearray, memoryview]
 
 _DOTTED = re.compile(r"([0-9]+)(?:\.([0-9]+))?")
 # A DPST always names a subtype; a DPT may name the main type alone.
@@ -29,3 +35,92 @@ def normalize_dpt(text: str) -> str | None:
     if sub is None:
         return None
     return f"{int(main)}.{int(sub):03d}"
+
+
+class Code(int):
+    """A code-table reading: the code as an int, with the catalogue's label (None for a code of a
+    reserved band)."""
+
+    label: str | None
+
+    def __new__(cls, value: int, label: str | None = None) -> Code:
+        code = super().__new__(cls, value)
+        code.label = label
+        return code
+
+    def __repr__(self) -> str:
+        return f"Code({int(self)}, {self.label!r})"
+
+
+_native.register_code_type(Code)
+
+
+@dataclass(frozen=True)
+class Field:
+    """One item of a datapoint type: a value field, a flag, a text, a repeated group or the Z8
+    control octet. Bounds and step are exact decimal text."""
+
+    name: str
+    kind: str
+    bits: int | None
+    unit: str | None
+    minimum: str | None
+    maximum: str | None
+    step: str | None
+    codes: dict[int, str]
+
+
+@dataclass(frozen=True)
+class Datapoint:
+    """Catalogue metadata of one datapoint type, for display and validation."""
+
+    id: str
+    name: str
+    bits: int | None
+    unit: str | None
+    group: bool
+    fields: tuple[Field, ...]
+
+
+def _identifier(dpt: str) -> str:
+    # The dotted form goes to the native layer as given, so its refusals match _tavrel's.
+    if isinstance(dpt, str) and dpt[:1].isdigit():
+        return dpt
+    normalized = normalize_dpt(dpt)
+    if normalized is None:
+        raise ValueError(f"{dpt!r} names a main type only; a value needs its subtype")
+    return normalized
+
+
+def encode(dpt: str, value: Any, *, text_overflow: str = "refuse") -> bytes:
+    """The payload octets of `value` as they travel in a group telegram after the APCI.
+
+    A row of 6 bits or fewer gives one octet holding the value in its low bits. Refusals raise
+    the _tavrel exception classes with the code, dpt, field and message of _tavrel's write path.
+    """
+    return _native.encode(_identifier(dpt), value, text_overflow)
+
+
+def decode(dpt: str, payload: Payload, *, strict: bool = True) -> Any:
+    """The value of `payload`, in the shape `encode` takes.
+
+    Numbers are the shortest decimal that encodes to the same bits; code-table fields come back
+    as Code; the invalid-data marker as None. With strict=False only a wrong length raises.
+    """
+    return _native.decode(_identifier(dpt), payload, strict)
+
+
+def decode_json(dpt: str, payload: Payload, *, strict: bool = True) -> str:
+    """The value of `payload` as compact JSON text with exact number text."""
+    return _native.decode_json(_identifier(dpt), payload, strict)
+
+
+def datapoint(dpt: str) -> Datapoint:
+    """Catalogue metadata of one datapoint type."""
+    ident, name, bits, unit, group, fields = _native.datapoint(_identifier(dpt))
+    return Datapoint(ident, name, bits, unit, group, tuple(Field(*field) for field in fields))
+
+
+def datapoints() -> tuple[str, ...]:
+    """Every identifier of the catalogue, in order."""
+    return _native.datapoints()

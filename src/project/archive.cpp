@@ -40,15 +40,9 @@ bool has_xml_suffix(std::string_view name) {
     });
 }
 
-struct ReadOutcome {
-    std::uint64_t length = 0;  // octets seen, at most the per-entry limit plus one
-    bool kept = false;         // whether `content` holds them all
-};
+}  // namespace
 
-// Reads up to one octet past the per-entry limit so an oversized entry is recognised without
-// holding more of it. Octets that would take the archive past the aggregate limit are counted
-// but not kept: the entry fails either way, and the size check decides which fault it is.
-std::expected<ReadOutcome, ProjectImportError> read_entry(zip_t* archive, zip_file_t* file,
+std::expected<ReadOutcome, ProjectImportError> read_entry_content(zip_t* archive, zip_file_t* file,
                                                           zip_uint64_t index,
                                                           std::uint64_t aggregate_room,
                                                           std::string& content) {
@@ -100,8 +94,6 @@ std::expected<ReadOutcome, ProjectImportError> read_entry(zip_t* archive, zip_fi
     return ReadOutcome{length, length <= keep_cap};
 }
 
-}  // namespace
-
 ProjectImportError zip_cause(zip_error_t& error) {
     return ProjectImportError::zip(zip_error_strerror(&error));
 }
@@ -147,7 +139,7 @@ std::expected<std::vector<ProjectXmlEntry>, ProjectImportError> read_project_xml
 
         std::string content;
         const std::uint64_t room = total >= kContentSizeLimit ? 0 : kContentSizeLimit - total;
-        auto outcome = read_entry(archive.get(), file.get(), index, room, content);
+        auto outcome = read_entry_content(archive.get(), file.get(), index, room, content);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         if (outcome->length > kEntrySizeLimit) {
             return std::unexpected(ProjectImportError::entry_too_large(name, kEntrySizeLimit));

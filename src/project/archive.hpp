@@ -27,6 +27,20 @@ struct ProjectXmlEntry {
 std::expected<std::vector<ProjectXmlEntry>, ProjectImportError> read_project_xml_entries(
     const std::string& path);
 
+struct ReadOutcome {
+    std::uint64_t length = 0;  // octets seen, at most the per-entry limit plus one
+    bool kept = false;         // whether `content` holds them all
+};
+
+// Reads the open entry `file` (number `index`) up to one octet past the per-entry limit, so an
+// oversized entry is recognised without holding more of it. Octets that would take the archive
+// past `aggregate_room` are counted but not kept: the entry fails either way, and the caller's
+// size check decides which fault it is. A read fault is an Io error with the reader's text.
+std::expected<ReadOutcome, ProjectImportError> read_entry_content(zip_t* archive, zip_file_t* file,
+                                                                  zip_uint64_t index,
+                                                                  std::uint64_t aggregate_room,
+                                                                  std::string& content);
+
 // The ZIP reader's fault as an import error carrying its description.
 ProjectImportError zip_cause(zip_error_t& error);
 

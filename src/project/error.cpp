@@ -20,6 +20,10 @@ std::string ProjectImportError::display() const {
         case Kind::ContentTooLarge:
             return "project XML content exceeds the " + std::to_string(limit) +
                    "-byte aggregate size limit";
+        case Kind::PasswordRequired:
+            return "password required: the project is protected (" + detail + ")";
+        case Kind::WrongPassword:
+            return "wrong password for the protected project (" + detail + ")";
     }
     return {};
 }

@@ -15,11 +15,14 @@ struct ProjectImportError {
         EncryptedEntry,
         EntryTooLarge,
         ContentTooLarge,
+        PasswordRequired,
+        WrongPassword,
     };
 
     Kind kind;
     // Io: the I/O error's own description; Zip, Xml, InvalidData: the fault's text;
-    // EncryptedEntry: the text naming the entry; EntryTooLarge: the entry's name.
+    // EncryptedEntry: the text naming the entry; EntryTooLarge: the entry's name;
+    // PasswordRequired, WrongPassword: the protected member's name.
     std::string detail;
     std::uint64_t limit = 0;  // EntryTooLarge, ContentTooLarge
 
@@ -40,6 +43,12 @@ struct ProjectImportError {
     }
     static ProjectImportError entry_too_large(std::string entry, std::uint64_t limit) {
         return {Kind::EntryTooLarge, std::move(entry), limit};
+    }
+    static ProjectImportError password_required(std::string member) {
+        return {Kind::PasswordRequired, std::move(member)};
+    }
+    static ProjectImportError wrong_password(std::string member) {
+        return {Kind::WrongPassword, std::move(member)};
     }
     static ProjectImportError content_too_large(std::uint64_t limit) {
         return {Kind::ContentTooLarge, {}, limit};

@@ -1,7 +1,7 @@
 #include "project/project.hpp"
 
 #include "project/archive.hpp"
-#include "project/xml.hpp"
+#include "project/import.hpp"
 
 namespace tavrel::project {
 

@@ -3,7 +3,10 @@
 // the references visible to the garbage collector and release them with the module.
 #include "python/native/state.hpp"
 
+#include "python/native/codec.hpp"
+
 #include "catalog/schema.hpp"
+#include "python/native/project.hpp"
 
 namespace tavrel::python::native {
 namespace {
@@ -20,6 +23,10 @@ PyObject* catalogue_size(PyObject*, PyObject*) {
 PyMethodDef kMethods[] = {
     {"catalogue_size", catalogue_size, METH_NOARGS,
      "catalogue_size()\n--\n\nThe number of datapoint types in the compiled catalogue."},
+    {"load_project", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_project)),
+     METH_VARARGS | METH_KEYWORDS,
+     "load_project(path, password=None)\n--\n\nReads an ETS project archive; returns a dict of "
+     "tuples for tavrel.project."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -48,6 +55,8 @@ int module_exec(PyObject* module) {
         result = -1;
     }
     Py_DECREF(low_level);
+    if (result == 0) result = PyModule_AddFunctions(module, kCodecMethods);
+    if (result == 0) result = project_exec(module, state);
     return result;
 }
 
@@ -59,6 +68,9 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->transport_error);
     Py_VISIT(state->semantic_error);
     Py_VISIT(state->adapter_error);
+    Py_VISIT(state->code_type);
+    Py_VISIT(state->project_error);
+    Py_VISIT(state->project_password_error);
     return 0;
 }
 
@@ -70,10 +82,15 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->transport_error);
     Py_CLEAR(state->semantic_error);
     Py_CLEAR(state->adapter_error);
+    Py_CLEAR(state->code_type);
+    Py_CLEAR(state->project_error);
+    Py_CLEAR(state->project_password_error);
     return 0;
 }
 
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+void module_free(void* module) {
+    module_clear(static_cast<PyObject*>(module));
+}
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -83,17 +100,12 @@ PyModuleDef_Slot kSlots[] = {
 }  // namespace
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tavrel._native",
-    kModuleDoc,
-    sizeof(State),
-    kMethods,
-    kSlots,
-    module_traverse,
-    module_clear,
-    module_free,
+    PyModuleDef_HEAD_INIT, "tavrel._native", kModuleDoc,  sizeof(State), kMethods, kSlots,
+    module_traverse,       module_clear,     module_free,
 };
 
 }  // namespace tavrel::python::native
 
-PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&tavrel::python::native::module_def); }
+PyMODINIT_FUNC PyInit__native() {
+    return PyModuleDef_Init(&tavrel::python::native::module_def);
+}

@@ -17,11 +17,19 @@ struct State {
     PyObject* transport_error;
     PyObject* semantic_error;
     PyObject* adapter_error;
+    // tavrel.Code, registered by tavrel.codec at import; code-table readings are made of it.
+    PyObject* code_type;
+    // The project import's own classes: ProjectError (a ValueError) and its subclass
+    // ProjectPasswordError.
+    PyObject* project_error;
+    PyObject* project_password_error;
 };
 
 extern PyModuleDef module_def;
 
-inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+inline State* state_of(PyObject* module) {
+    return static_cast<State*>(PyModule_GetState(module));
+}
 
 inline State* state_by_type(PyTypeObject* type) {
     PyObject* module = PyType_GetModuleByDef(type, &module_def);

@@ -20,6 +20,10 @@ TEST(ProjectImportErrorTest, DisplayTexts) {
          "project XML entry P-1/0.xml exceeds the 67108864-byte per-entry size limit"},
         {ProjectImportError::content_too_large(268435456),
          "project XML content exceeds the 268435456-byte aggregate size limit"},
+        {ProjectImportError::password_required("P-04BF.zip"),
+         "password required: the project is protected (P-04BF.zip)"},
+        {ProjectImportError::wrong_password("P-04BF.zip: 0.xml"),
+         "wrong password for the protected project (P-04BF.zip: 0.xml)"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }

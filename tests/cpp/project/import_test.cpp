@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "project/project.hpp"
-#include "project/xml.hpp"
+#include "project/import.hpp"
 #include "zip_fixture.hpp"
 
 namespace tavrel::project {

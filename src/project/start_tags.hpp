@@ -1,6 +1,7 @@
-// The start-tag reader behind the project import. ETS project XML is large and regular, and the
-// import needs only a few elements and attributes, so instead of a full XML parser it reads
-// start tags in document order in one pass and interprets the hierarchy by order alone.
+// The start-tag scanner behind the first project import (project/import.hpp). ETS project XML is
+// large and regular, and that import needs only a few elements and attributes, so instead of a
+// full XML parser it reads start tags in document order in one pass; the hierarchy is left to
+// the caller, which interprets it by order alone.
 #pragma once
 
 #include <expected>
@@ -9,9 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "project/archive.hpp"
 #include "project/error.hpp"
-#include "project/project.hpp"
 
 namespace tavrel::project {
 
@@ -56,9 +55,7 @@ class StartTags {
 std::optional<std::string_view> attr_any(const Element& element,
                                          std::span<const std::string_view> names);
 
-// Group addresses (with duplicates detected across all entries) and topology of the entries, in
-// the given order. Fails when an entry has an unterminated tag or nothing usable was found.
-std::expected<Project, ProjectImportError> import_project_xml_entries(
-    std::span<const ProjectXmlEntry> entries);
+// ASCII case ignored, octet by octet.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace tavrel::project

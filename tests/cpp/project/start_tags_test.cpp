@@ -1,4 +1,4 @@
-#include "project/xml.hpp"
+#include "project/start_tags.hpp"
 
 #include <gtest/gtest.h>
 

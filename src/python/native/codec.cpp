@@ -1,0 +1,642 @@
+// The codec of tavrel._native: payloads read into Python values built directly (no JSON between),
+// or into JSON text on request; Python values written into payload octets by the same judging
+// and composition as _tavrel's write path, with the same refusals; the catalogue's metadata.
+#include "python/native/codec.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "catalog/schema.hpp"
+#include "contract/arguments.hpp"
+#include "contract/contract.hpp"
+#include "contract/reading.hpp"
+#include "knxip/compose/datapoint.hpp"
+#include "knxip/compose/refusal_from_transport.hpp"
+#include "python/py_ref.hpp"
+#include "semantic/fields.hpp"
+#include "semantic/items.hpp"
+#include "semantic/read.hpp"
+
+namespace tavrel::python::native {
+namespace {
+
+PyObject* text_object(std::string_view s) {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// The exception class a refusal's code selects, as _tavrel selects it.
+PyObject* class_for_code(const State& state, std::string_view code) {
+    std::string_view segment = code.substr(0, code.find('/'));
+    if (segment == "resolve") return state.resolve_error;
+    if (segment == "adapter") return state.adapter_error;
+    if (segment == "semantic") return state.semantic_error;
+    if (segment == "pipeline" || segment == "transport") return state.transport_error;
+    return state.knx_error;
+}
+
+PyObject* raise_refusal(const State& state, const contract::Refusal& refusal) {
+    PyRef message(text_object(refusal.message));
+    if (!message) return nullptr;
+    PyObject* type = class_for_code(state, refusal.code);
+    PyRef instance(PyObject_CallOneArg(type, message.get()));
+    if (!instance) return nullptr;
+    PyRef code(text_object(refusal.code));
+    PyRef dpt = refusal.dpt ? PyRef(text_object(refusal.dpt->display())) : PyRef::borrow(Py_None);
+    PyRef field = refusal.field ? PyRef(text_object(*refusal.field)) : PyRef::borrow(Py_None);
+    if (!code || !dpt || !field || PyObject_SetAttrString(instance.get(), "code", code.get()) < 0 ||
+        PyObject_SetAttrString(instance.get(), "dpt", dpt.get()) < 0 ||
+        PyObject_SetAttrString(instance.get(), "field", field.get()) < 0) {
+        return nullptr;
+    }
+    PyErr_SetObject(type, instance.get());
+    return nullptr;
+}
+
+std::string_view text_view(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) return {};
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// Builds the reading as Python objects: containers on a stack, each value placed in the innermost.
+class PythonSink final : public semantic::ReadSink {
+  public:
+    explicit PythonSink(PyObject* code_type) : code_type_(code_type) {}
+
+    void null() override { place(PyRef::borrow(Py_None)); }
+    void boolean(bool value) override { place(PyRef::borrow(value ? Py_True : Py_False)); }
+    void integer(std::int64_t value, const catalog::CodeTable* codes) override {
+        PyRef number(PyLong_FromLongLong(value));
+        if (!number || codes == nullptr || code_type_ == nullptr) return place(std::move(number));
+        PyRef label = PyRef::borrow(Py_None);
+        for (const catalog::CodeEntry& entry : codes->entries) {
+            if (entry.value == value) {
+                label = PyRef(text_object(entry.text));
+                break;
+            }
+        }
+        if (!label) return fail();
+        place(PyRef(PyObject_CallFunctionObjArgs(code_type_, number.get(), label.get(), nullptr)));
+    }
+    void number(std::string_view text, bool integral) override {
+        if (integral) {
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (ec == std::errc{} && end == text.data() + text.size()) {
+                return place(PyRef(PyLong_FromLongLong(n)));
+            }
+        }
+        double x = 0.0;
+        std::from_chars(text.data(), text.data() + text.size(), x);
+        place(PyRef(PyFloat_FromDouble(x)));
+    }
+    void text(std::string_view utf8) override {
+        place(PyRef(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
+                                         "surrogateescape")));
+    }
+    void begin_object() override { open(PyRef(PyDict_New())); }
+    void key(std::string_view name) override {
+        if (failed_) return;
+        key_ = PyRef(text_object(name));
+        if (!key_) fail();
+    }
+    void end_object() override { close(); }
+    void begin_list() override { open(PyRef(PyList_New(0))); }
+    void end_list() override { close(); }
+
+    bool failed() const { return failed_; }
+    PyObject* result() { return result_.release(); }
+
+  private:
+    void fail() { failed_ = true; }
+
+    void place(PyRef value) {
+        if (failed_) return;
+        if (!value) return fail();
+        if (stack_.empty()) {
+            result_ = std::move(value);
+            return;
+        }
+        PyObject* top = stack_.back().get();
+        int status = PyList_Check(top) ? PyList_Append(top, value.get())
+                                       : PyDict_SetItem(top, key_.get(), value.get());
+        if (status < 0) fail();
+    }
+    void open(PyRef container) {
+        if (failed_) return;
+        if (!container) return fail();
+        place(PyRef::borrow(container.get()));
+        stack_.push_back(std::move(container));
+    }
+    void close() {
+        if (!failed_ && !stack_.empty()) stack_.pop_back();
+    }
+
+    PyObject* code_type_;
+    std::vector<PyRef> stack_;
+    PyRef key_;
+    PyRef result_;
+    bool failed_ = false;
+};
+
+struct Target {
+    catalog::DptId id;
+    const catalog::Row* row;
+};
+
+// The identifier text as _tavrel's write path parses it, and its row.
+std::optional<Target> target(const State& state, PyObject* dpt) {
+    if (!PyUnicode_Check(dpt)) {
+        PyErr_Format(PyExc_TypeError, "a datapoint identifier must be str, not %s",
+                     Py_TYPE(dpt)->tp_name);
+        return std::nullopt;
+    }
+    std::string_view text = text_view(dpt);
+    if (PyErr_Occurred()) return std::nullopt;
+    auto id = contract::datapoint(text);
+    if (!id) {
+        raise_refusal(state, id.error());
+        return std::nullopt;
+    }
+    auto row = contract::readable_row(*id);
+    if (!row) {
+        raise_refusal(state, row.error());
+        return std::nullopt;
+    }
+    return Target{*id, *row};
+}
+
+bool payload_view(PyObject* payload, Py_buffer& view) {
+    if (PyObject_GetBuffer(payload, &view, PyBUF_SIMPLE) < 0) return false;
+    return true;
+}
+
+bool strict_flag(PyObject* strict, bool& out) {
+    int truth = PyObject_IsTrue(strict);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+}
+
+State* state_of_module(PyObject* module) {
+    return state_of(module);
+}
+
+PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "decode(dpt, payload, strict) takes 3 arguments");
+        return nullptr;
+    }
+    State* state = state_of_module(module);
+    auto where = target(*state, args[0]);
+    if (!where) return nullptr;
+    bool strict = true;
+    if (!strict_flag(args[2], strict)) return nullptr;
+    Py_buffer view;
+    if (!payload_view(args[1], view)) return nullptr;
+    std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(view.buf),
+                                          static_cast<std::size_t>(view.len));
+    PythonSink sink(state->code_type);
+    auto read = semantic::read_value(*where->row, payload, strict, sink);
+    PyBuffer_Release(&view);
+    if (!read) return raise_refusal(*state, contract::read_refusal(where->id, read.error()));
+    if (sink.failed()) return nullptr;
+    return sink.result();
+}
+
+PyObject* decode_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "decode_json(dpt, payload, strict) takes 3 arguments");
+        return nullptr;
+    }
+    State* state = state_of_module(module);
+    auto where = target(*state, args[0]);
+    if (!where) return nullptr;
+    bool strict = true;
+    if (!strict_flag(args[2], strict)) return nullptr;
+    Py_buffer view;
+    if (!payload_view(args[1], view)) return nullptr;
+    std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(view.buf),
+                                          static_cast<std::size_t>(view.len));
+    auto json = contract::read_json(where->id, payload, strict);
+    PyBuffer_Release(&view);
+    if (!json) return raise_refusal(*state, json.error());
+    return text_object(*json);
+}
+
+// ---- Python values to documents ----
+
+bool same_label(std::string_view label, std::string_view given) {
+    return std::ranges::equal(label, given, [](char a, char b) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        return lower(a) == lower(b);
+    });
+}
+
+class DocumentBuilder {
+  public:
+    DocumentBuilder(const catalog::Row* row, catalog::DptId id) : row_(row), id_(id) {}
+
+    // False with a Python error set, or with `refusal` set for a document too deep.
+    bool convert(PyObject* value, const catalog::FieldNode* field, unsigned depth,
+                 contract::Doc& out) {
+        if (depth > contract::max_document_depth) {
+            contract::DocumentFault fault;
+            fault.kind = contract::DocumentFault::Kind::TooDeep;
+            fault.limit = contract::max_document_depth;
+            refusal = contract::document_refusal(id_, fault);
+            return false;
+        }
+        using Kind = contract::Doc::Kind;
+        if (value == Py_None) {
+            out.kind = Kind::Null;
+            return true;
+        }
+        if (PyBool_Check(value)) {
+            out.kind = Kind::Bool;
+            out.boolean = value == Py_True;
+            return true;
+        }
+        if (PyLong_Check(value)) {
+            out.kind = Kind::Number;
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow == 0) {
+                if (n == -1 && PyErr_Occurred()) return false;
+                char buffer[24];
+                auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+                out.text.assign(buffer, end);
+                return true;
+            }
+            PyRef digits(PyObject_Str(value));
+            if (!digits) return false;
+            out.text = text_view(digits.get());
+            return !PyErr_Occurred();
+        }
+        if (PyFloat_Check(value)) {
+            out.kind = Kind::Number;
+            char* repr = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0, 0, nullptr);
+            if (repr == nullptr) return false;
+            out.text = repr;
+            PyMem_Free(repr);
+            return true;
+        }
+        if (PyUnicode_Check(value)) {
+            std::string_view text = text_view(value);
+            if (PyErr_Occurred()) return false;
+            if (label(field, text, out)) return true;
+            out.kind = Kind::Text;
+            out.text = text;
+            return true;
+        }
+        if (PyDict_Check(value)) return object(value, depth, out);
+        if (PyList_Check(value) || PyTuple_Check(value)) {
+            out.kind = Kind::List;
+            PyRef items(PySequence_Fast(value, "a list"));
+            if (!items) return false;
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+            out.items.resize(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+                if (!convert(item, nullptr, depth + 1, out.items[static_cast<std::size_t>(i)])) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        if (is_decimal(value)) {
+            out.kind = Kind::Number;
+            PyRef digits(PyObject_Str(value));
+            if (!digits) return false;
+            out.text = text_view(digits.get());
+            return !PyErr_Occurred();
+        }
+        PyErr_Format(PyExc_TypeError,
+                     "a value is bool, int, float, Decimal, str, dict, list or None, not %s",
+                     Py_TYPE(value)->tp_name);
+        return false;
+    }
+
+    std::optional<contract::Refusal> refusal;
+
+  private:
+    bool object(PyObject* value, unsigned depth, contract::Doc& out) {
+        out.kind = contract::Doc::Kind::Object;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(value, &position, &key, &item)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "a field name must be str, not %s",
+                             Py_TYPE(key)->tp_name);
+                return false;
+            }
+            std::string_view name = text_view(key);
+            if (PyErr_Occurred()) return false;
+            const catalog::FieldNode* field =
+                row_ ? semantic::find_named_scalar(row_->fields, name) : nullptr;
+            contract::Doc::Member member{std::string(name), {}};
+            if (!convert(item, field, depth + 1, member.second)) return false;
+            out.members.push_back(std::move(member));
+        }
+        std::ranges::sort(out.members, {}, &contract::Doc::Member::first);
+        return true;
+    }
+
+    // A code field's label, matched without regard to case, as the code it names.
+    static bool label(const catalog::FieldNode* field, std::string_view text, contract::Doc& out) {
+        if (field == nullptr || field->scalar.code_table == nullptr) return false;
+        for (const catalog::CodeEntry& entry : field->scalar.code_table->entries) {
+            if (!same_label(entry.text, text)) continue;
+            if (field->scalar.carrier == catalog::Carrier::Boolean) {
+                out.kind = contract::Doc::Kind::Bool;
+                out.boolean = entry.value != 0;
+            } else {
+                out.kind = contract::Doc::Kind::Number;
+                out.text = std::to_string(entry.value);
+            }
+            return true;
+        }
+        return false;
+    }
+
+    static bool is_decimal(PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        return std::string_view(type->tp_name) == "decimal.Decimal";
+    }
+
+    const catalog::Row* row_;
+    catalog::DptId id_;
+};
+
+// The one scalar a row of one scalar item takes bare; none otherwise.
+const catalog::FieldNode* bare_scalar(const catalog::Row& row) {
+    auto first = semantic::item_at(row.fields, 0);
+    if (!first || semantic::item_at(row.fields, 1) || first->kind != semantic::kItemScalar) {
+        return nullptr;
+    }
+    return semantic::find_named_scalar(row.fields, first->name);
+}
+
+std::span<const std::uint8_t> octets_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "encode(dpt, value, text_overflow) takes 3 arguments");
+        return nullptr;
+    }
+    State* state = state_of_module(module);
+    if (!PyUnicode_Check(args[0])) {
+        PyErr_Format(PyExc_TypeError, "a datapoint identifier must be str, not %s",
+                     Py_TYPE(args[0])->tp_name);
+        return nullptr;
+    }
+    std::string_view overflow = PyUnicode_Check(args[2]) ? text_view(args[2]) : "";
+    if (overflow != "refuse" && overflow != "truncate") {
+        PyErr_SetString(PyExc_ValueError,
+                        "encode: option 'text_overflow' must be 'refuse' or 'truncate'");
+        return nullptr;
+    }
+    const bool truncate = overflow == "truncate";
+    std::string_view text = text_view(args[0]);
+    if (PyErr_Occurred()) return nullptr;
+    auto id = contract::datapoint(text);
+    if (!id) return raise_refusal(*state, id.error());
+    const catalog::Row* row = catalog::find(*id);
+
+    DocumentBuilder builder(row, *id);
+    contract::Doc document;
+    const catalog::FieldNode* bare = row ? bare_scalar(*row) : nullptr;
+    if (!builder.convert(args[1], bare, 1, document)) {
+        if (builder.refusal) return raise_refusal(*state, *builder.refusal);
+        return nullptr;
+    }
+    if (row != nullptr) contract::settle_invalidated(*row, document);
+    auto form = contract::group_write(*id, document);
+    if (!form) return raise_refusal(*state, form.error());
+
+    const knxip::compose::Fill fill = [&form](semantic::Builder& b) {
+        return form->composition.apply(b);
+    };
+    std::expected<core::GroupPayload, knxip::KnxIpError> payload =
+        std::unexpected(knxip::KnxIpError::timeout());
+    switch (form->kind) {
+        case contract::WriteForm::Kind::Settings:
+            payload = knxip::compose::compose_group_payload(*id, fill);
+            break;
+        case contract::WriteForm::Kind::Text:
+            payload = knxip::compose::compose_group_text(*id, octets_of(form->text), truncate);
+            break;
+        case contract::WriteForm::Kind::SettingsAndText:
+            payload =
+                knxip::compose::compose_group_prefixed(*id, fill, octets_of(form->text), truncate);
+            break;
+    }
+    if (!payload) return raise_refusal(*state, knxip::compose::from_transport(payload.error()));
+    switch (payload->kind()) {
+        case core::GroupPayload::Kind::Optimized: {
+            char octet = static_cast<char>(payload->optimized_value());
+            return PyBytes_FromStringAndSize(&octet, 1);
+        }
+        case core::GroupPayload::Kind::Octets: {
+            const auto& octets = payload->octets();
+            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(octets.data()),
+                                             static_cast<Py_ssize_t>(octets.size()));
+        }
+        case core::GroupPayload::Kind::Absent:
+            break;
+    }
+    return PyBytes_FromStringAndSize(nullptr, 0);
+}
+
+// ---- Catalogue metadata ----
+
+std::string_view carrier_name(catalog::Carrier carrier) {
+    switch (carrier) {
+        case catalog::Carrier::Boolean:
+            return "boolean";
+        case catalog::Carrier::Enumeration:
+            return "enumeration";
+        case catalog::Carrier::Unsigned:
+            return "unsigned";
+        case catalog::Carrier::Signed:
+            return "signed";
+        case catalog::Carrier::Float16:
+            return "float16";
+        case catalog::Carrier::Float32:
+            return "float32";
+    }
+    return "unsigned";
+}
+
+PyObject* decimal_or_none(bool present, catalog::Decimal d) {
+    if (!present) Py_RETURN_NONE;
+    return text_object(d.display());
+}
+
+// (name, kind, bits, unit, minimum, maximum, step, codes) of one item.
+PyObject* field_tuple(std::string_view name, std::string_view kind, std::optional<unsigned> bits,
+                      std::string_view unit, PyObject* minimum, PyObject* maximum, PyObject* step,
+                      PyObject* codes) {
+    PyRef min_ref(minimum), max_ref(maximum), step_ref(step), codes_ref(codes);
+    if (!min_ref || !max_ref || !step_ref || !codes_ref) return nullptr;
+    PyRef name_ref(text_object(name)), kind_ref(text_object(kind));
+    PyRef bits_ref = bits ? PyRef(PyLong_FromUnsignedLong(*bits)) : PyRef::borrow(Py_None);
+    PyRef unit_ref = unit.empty() ? PyRef::borrow(Py_None) : PyRef(text_object(unit));
+    if (!name_ref || !kind_ref || !bits_ref || !unit_ref) return nullptr;
+    return PyTuple_Pack(8, name_ref.get(), kind_ref.get(), bits_ref.get(), unit_ref.get(),
+                        min_ref.get(), max_ref.get(), step_ref.get(), codes_ref.get());
+}
+
+PyObject* codes_dict(const catalog::CodeTable* table) {
+    PyRef codes(PyDict_New());
+    if (!codes || table == nullptr) return codes.release();
+    for (const catalog::CodeEntry& entry : table->entries) {
+        PyRef key(PyLong_FromUnsignedLong(entry.value));
+        PyRef label(text_object(entry.text));
+        if (!key || !label || PyDict_SetItem(codes.get(), key.get(), label.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return codes.release();
+}
+
+bool append_fields(PyObject* list, catalog::Slice<catalog::FieldNode> nodes) {
+    for (const catalog::FieldNode& node : nodes) {
+        PyObject* field = nullptr;
+        switch (node.kind) {
+            case catalog::NodeKind::Scalar: {
+                const catalog::Scalar& s = node.scalar;
+                bool step = s.resolution != nullptr;
+                field = field_tuple(
+                    node.name, carrier_name(s.carrier), s.bits, {},
+                    decimal_or_none(s.range.bounded, s.range.min),
+                    decimal_or_none(s.range.bounded, s.range.max),
+                    decimal_or_none(step, step ? s.resolution->step : catalog::Decimal{}),
+                    codes_dict(s.code_table));
+                break;
+            }
+            case catalog::NodeKind::BitGroup:
+                if (node.group == nullptr) continue;
+                for (const catalog::NamedBit& bit : node.group->bits) {
+                    PyRef flag(field_tuple(bit.name, "flag", 1u, {}, Py_NewRef(Py_None),
+                                           Py_NewRef(Py_None), Py_NewRef(Py_None), PyDict_New()));
+                    if (!flag || PyList_Append(list, flag.get()) < 0) return false;
+                }
+                continue;
+            case catalog::NodeKind::Chars:
+            case catalog::NodeKind::TerminatedText:
+            case catalog::NodeKind::VariableText:
+                field = field_tuple(node.name, "text", std::nullopt, {}, Py_NewRef(Py_None),
+                                    Py_NewRef(Py_None), Py_NewRef(Py_None), PyDict_New());
+                break;
+            case catalog::NodeKind::ControlOctet:
+                field = field_tuple(node.name, "control", 8u, {}, Py_NewRef(Py_None),
+                                    Py_NewRef(Py_None), Py_NewRef(Py_None), PyDict_New());
+                break;
+            case catalog::NodeKind::Record:
+                if (!append_fields(list, node.children)) return false;
+                continue;
+            case catalog::NodeKind::RepeatedGroup:
+                field = field_tuple(node.name, "group", std::nullopt, {}, Py_NewRef(Py_None),
+                                    Py_NewRef(Py_None), Py_NewRef(Py_None), PyDict_New());
+                if (field == nullptr || PyList_Append(list, field) < 0) {
+                    Py_XDECREF(field);
+                    return false;
+                }
+                Py_DECREF(field);
+                if (!append_fields(list, node.children)) return false;
+                continue;
+            case catalog::NodeKind::Reserved:
+                continue;
+        }
+        if (field == nullptr) return false;
+        int status = PyList_Append(list, field);
+        Py_DECREF(field);
+        if (status < 0) return false;
+    }
+    return true;
+}
+
+std::optional<unsigned> row_bits(const catalog::Row& row) {
+    switch (row.form.kind) {
+        case catalog::RowForm::Kind::SubOctet:
+            return row.form.size;
+        case catalog::RowForm::Kind::Octets:
+            return row.form.size * 8u;
+        case catalog::RowForm::Kind::Variable:
+            break;
+    }
+    return std::nullopt;
+}
+
+// (id, name, bits, unit, group, fields)
+PyObject* datapoint(PyObject* module, PyObject* dpt) {
+    State* state = state_of_module(module);
+    auto where = target(*state, dpt);
+    if (!where) return nullptr;
+    const catalog::Row& row = *where->row;
+    PyRef fields(PyList_New(0));
+    if (!fields || !append_fields(fields.get(), row.fields)) return nullptr;
+    PyRef fields_tuple(PyList_AsTuple(fields.get()));
+    if (!fields_tuple) return nullptr;
+    std::string_view unit;
+    auto bits = row_bits(row);
+    bool group = semantic::group_support(row.id, semantic::Direction::Encode).has_value();
+    PyRef id(text_object(row.id.display())), name(text_object(row.name));
+    PyRef bits_ref = bits ? PyRef(PyLong_FromUnsignedLong(*bits)) : PyRef::borrow(Py_None);
+    PyRef unit_ref = unit.empty() ? PyRef::borrow(Py_None) : PyRef(text_object(unit));
+    if (!id || !name || !bits_ref || !unit_ref) return nullptr;
+    return PyTuple_Pack(6, id.get(), name.get(), bits_ref.get(), unit_ref.get(),
+                        group ? Py_True : Py_False, fields_tuple.get());
+}
+
+PyObject* datapoints(PyObject*, PyObject*) {
+    auto rows = catalog::rows();
+    PyRef ids(PyTuple_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!ids) return nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        PyObject* id = text_object(rows[i].id.display());
+        if (id == nullptr) return nullptr;
+        PyTuple_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i), id);
+    }
+    return ids.release();
+}
+
+PyObject* register_code_type(PyObject* module, PyObject* type) {
+    State* state = state_of_module(module);
+    if (!PyType_Check(type)) {
+        PyErr_SetString(PyExc_TypeError, "register_code_type takes a class");
+        return nullptr;
+    }
+    Py_XSETREF(state->code_type, Py_NewRef(type));
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef kCodecMethods[] = {
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)), METH_FASTCALL,
+     "decode($module, dpt, payload, strict, /)\n--\n\nThe value of a payload as Python objects."},
+    {"decode_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_json)),
+     METH_FASTCALL,
+     "decode_json($module, dpt, payload, strict, /)\n--\n\nThe value of a payload as compact "
+     "JSON text."},
+    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)), METH_FASTCALL,
+     "encode($module, dpt, value, text_overflow, /)\n--\n\nThe payload octets of a value."},
+    {"datapoint", datapoint, METH_O,
+     "datapoint($module, dpt, /)\n--\n\n(id, name, bits, unit, group, fields) of a row."},
+    {"datapoints", datapoints, METH_NOARGS,
+     "datapoints($module, /)\n--\n\nEvery identifier of the catalogue, in order."},
+    {"register_code_type", register_code_type, METH_O,
+     "register_code_type($module, type, /)\n--\n\nThe class code-table readings are made "
+     "of, called as type(value, label)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tavrel::python::native

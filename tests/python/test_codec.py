@@ -1,0 +1,192 @@
+"""tavrel.encode, decode, decode_json and the catalogue's metadata, against _tavrel's write path."""
+
+import decimal
+import json
+import random
+
+import pytest
+
+import _tavrel
+import tavrel
+from conftest import free_udp_port
+
+Route = _tavrel.NativeRouteClient
+
+
+@pytest.mark.parametrize(
+    "dpt, payload, expected",
+    [
+        ("1.001", "01", True),
+        ("2.001", "02", {"c": True, "v": False}),
+        ("5.001", "01", 0.4),
+        ("5.001", "7f", 49.8),
+        ("5.001", "80", 50.0),
+        ("5.010", "ff", 255),
+        ("7.003", "ffff", 655350),
+        ("8.010", "ffce", -0.5),
+        ("9.001", "0c33", 21.5),
+        ("9.001", "acab", -272.96),
+        ("9.001", "7fff", None),
+        ("14.068", "3dcccccd", 0.1),
+        ("16.000", "41424300000000000000000000000000"[:28], "ABC"),
+        ("28.001", "68c3a96c6c6f00", "héllo"),
+        ("20.102", "01", 1),
+        ("DPST-9-1", "0c33", 21.5),
+    ],
+)
+def test_decode(dpt, payload, expected):
+    value = tavrel.decode(dpt, bytes.fromhex(payload))
+    assert value == expected
+    assert type(value) is type(expected) or isinstance(value, tavrel.Code)
+
+
+def test_code_fields_read_as_codes_with_labels():
+    mode = tavrel.decode("20.102", b"\x01")
+    assert isinstance(mode, tavrel.Code) and isinstance(mode, int)
+    assert (int(mode), mode.label) == (1, "Comfort")
+    assert tavrel.decode("20.102", b"\x07", strict=False).label is None
+
+
+@pytest.mark.parametrize(
+    "dpt, payload, strict, code, field",
+    [
+        ("9.001", "0c", True, "semantic/payload-length", None),
+        ("9.001", "0c", False, "semantic/payload-length", None),
+        ("1.001", "03", True, "semantic/reserved-bits", "b"),
+        ("9.001", "f800", True, "semantic/range", "FloatValue"),
+        ("20.102", "05", True, "semantic/unknown-code", "HVACMode"),
+        ("19.001", "7c0511181e000000", True, "semantic/relation", "HourOfDay"),
+    ],
+)
+def test_decode_refusals(dpt, payload, strict, code, field):
+    with pytest.raises(tavrel.KnxSemanticError) as info:
+        tavrel.decode(dpt, bytes.fromhex(payload), strict=strict)
+    assert (info.value.code, info.value.dpt, info.value.field) == (code, dpt, field)
+    with pytest.raises(tavrel.KnxSemanticError) as again:
+        tavrel.decode_json(dpt, bytes.fromhex(payload), strict=strict)
+    assert str(again.value) == str(info.value)
+
+
+def test_lenient_reading_returns_what_strict_refuses():
+    assert tavrel.decode("9.001", bytes.fromhex("f800"), strict=False) == -671088.64
+    assert tavrel.decode("1.001", b"\x03", strict=False) is True
+
+
+@pytest.mark.parametrize(
+    "dpt, payload, text",
+    [
+        ("5.001", "80", "50"),
+        ("9.001", "acab", "-272.96"),
+        ("14.068", "3dcccccd", "0.1"),
+        ("9.001", "7fff", "null"),
+        ("2.001", "03", '{"c":true,"v":true}'),
+    ],
+)
+def test_decode_json_keeps_the_exact_number_text(dpt, payload, text):
+    assert tavrel.decode_json(dpt, bytes.fromhex(payload)) == text
+
+
+@pytest.mark.parametrize(
+    "dpt, value, payload",
+    [
+        ("1.001", True, "01"),
+        ("1.001", "on", "01"),
+        ("9.001", 21.5, "0c33"),
+        ("9.001", decimal.Decimal("-272.96"), "a156"),
+        ("9.001", None, "7fff"),
+        ("5.001", 50, "80"),
+        ("20.102", "comfort", "01"),
+        ("20.102", tavrel.Code(3, "Economy"), "03"),
+        ("14.068", 0.1, "3dcccccd"),
+        ("2.001", {"c": True, "v": True}, "03"),
+        ("16.000", "ABC", "414243" + "00" * 11),
+    ],
+)
+def test_encode(dpt, value, payload):
+    assert tavrel.encode(dpt, value).hex() == payload
+
+
+def test_decode_of_encode_and_encode_of_decode():
+    for dpt, value in [("9.001", -272.96), ("5.001", 49.8), ("14.068", 0.1), ("8.010", -0.5)]:
+        assert tavrel.decode(dpt, tavrel.encode(dpt, value)) == value
+    # 0xACAB and 0xA156 read the same; the smallest exponent is the canonical form.
+    assert tavrel.encode("9.001", tavrel.decode("9.001", bytes.fromhex("acab"))).hex() == "a156"
+
+
+def test_a_flagged_field_reads_as_null_and_writes_back():
+    payload = bytes.fromhex("000511" "0c0000" "1000")  # NY: no year
+    value = tavrel.decode("19.001", payload)
+    assert value["Year"] is None and value["NY"] is True
+    assert tavrel.encode("19.001", value) == payload
+
+
+@pytest.fixture
+def route_pair():
+    group = f"239.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(1, 254)}"
+    options = {"multicast_group": group, "multicast_port": free_udp_port(),
+               "interface": "127.0.0.1", "loopback": True}
+    sender = Route.connect(json.dumps({**options, "source": "1.2.3"}))
+    listener = Route.connect(json.dumps(options))
+    listener.monitor_start()
+    yield sender, listener
+    sender.close()
+    listener.close()
+
+
+@pytest.mark.parametrize(
+    "dpt, value",
+    [
+        ("5.010", 300),
+        ("9.001", 100.01),
+        ("9.001", "21.5"),
+        ("1.001", 1),
+        ("3.007", 3),
+        ("3.007", {"c": True, "x": 1}),
+        ("16.000", "ü"),
+        ("16.000", "A" * 15),
+        ("999.001", 1),
+        ("9.1x", 1),
+        ("9.001", [[[[[[[[[1]]]]]]]]]),
+        ("5.006", 255),
+        ("14.000", 1e39),
+    ],
+)
+def test_encode_refuses_as_the_write_path_does(route_pair, dpt, value):
+    sender, _ = route_pair
+    with pytest.raises(_tavrel.KnxError) as wire:
+        sender.send("1/2/3", dpt, json.dumps(value))
+    with pytest.raises(_tavrel.KnxError) as offline:
+        tavrel.encode(dpt, value)
+    assert type(offline.value) is type(wire.value)
+    assert (offline.value.code, offline.value.dpt, offline.value.field, str(offline.value)) == (
+        wire.value.code, wire.value.dpt, wire.value.field, str(wire.value))
+
+
+@pytest.mark.parametrize(
+    "dpt, value",
+    [("1.001", True), ("9.001", 21.5), ("5.001", 50), ("28.001", "héllo"), ("19.001", {})],
+)
+def test_encode_gives_the_octets_the_write_path_sends(route_pair, dpt, value):
+    sender, listener = route_pair
+    try:
+        sender.send("1/2/3", dpt, json.dumps(value))
+    except _tavrel.KnxError as refused:
+        with pytest.raises(type(refused)):
+            tavrel.encode(dpt, value)
+        return
+    event = json.loads(listener.monitor_next_json(3000))
+    assert list(tavrel.encode(dpt, value)) == event["payload"]
+
+
+def test_metadata():
+    ids = tavrel.datapoints()
+    assert len(ids) == 463 and ids[0] == "1.001" and "9.001" in ids
+    temp = tavrel.datapoint("9.001")
+    assert (temp.id, temp.name, temp.bits, temp.group) == ("9.001", "DPT_Value_Temp", 16, True)
+    (field,) = temp.fields
+    assert (field.name, field.kind, field.minimum, field.maximum, field.step) == (
+        "FloatValue", "float16", "-273", "670433.28", "0.01")
+    assert tavrel.datapoint("20.102").fields[0].codes[1] == "Comfort"
+    assert tavrel.datapoint("28.001").bits is None
+    with pytest.raises(ValueError):
+        tavrel.datapoint("DPT-9")
