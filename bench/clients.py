@@ -37,28 +37,38 @@ GROUP = "1/2/4"
 # --- receivers (child processes) ---------------------------------------------------------------
 
 def receive_tavrel(port, count, idle):
+    """A subscribe callback, as xknx's telegram callback: it runs on the client's dispatcher."""
     import tavrel
 
-    knx = tavrel.Tunnel("127.0.0.1", port, reconnect=False, dpts={GROUP: "7.001"},
-                        max_backlog=count)
-    telegrams = knx.telegrams(timeout=idle)  # the flood starts as soon as we say ready
+    seen = set()
+    state = {"received": 0, "first": None, "last": None, "cpu_first": None}
+    done = threading.Event()
+
+    def on_telegram(telegram):
+        now = time.perf_counter()
+        if state["first"] is None:
+            state["first"], state["cpu_first"] = now, time.process_time()
+        state["last"] = now
+        state["received"] += 1
+        seen.add(telegram.value)
+        if state["received"] >= count:
+            done.set()
+
+    knx = tavrel.Tunnel("127.0.0.1", port, reconnect=False, dpts={GROUP: "7.001"})
+    knx.subscribe(on_telegram, groups=[GROUP])
     print("ready", flush=True)
-    seen, received = set(), 0
-    first = last = cpu_first = None
     try:
-        for telegram in telegrams:
-            last = time.perf_counter()
-            if first is None:
-                first, cpu_first = last, time.process_time()
-            received += 1
-            seen.add(telegram.value)
-            if received == count:
-                break
-        cpu = time.process_time() - (cpu_first or 0)
+        waited_for = None
+        while not done.wait(30 if state["first"] is None else idle):
+            if state["last"] == waited_for or state["first"] is None:
+                break  # nothing new during the wait: the flood is over
+            waited_for = state["last"]
+        cpu = time.process_time() - (state["cpu_first"] or 0)
         lagged = knx.stats["lagged"] + knx.stats["dropped"]
     finally:
         knx.close()
-    return {"received": received, "unique": len(seen), "lagged": lagged,
+    first, last = state["first"], state["last"]
+    return {"received": state["received"], "unique": len(seen), "lagged": lagged,
             "seconds": (last - first) if first else 0.0, "cpu_s": cpu}
 
 

@@ -47,7 +47,7 @@ def tunnels(port: int) -> None:
     with tavrel.Tunnel("localhost", port, dpts=NAMES) as writer, \
             tavrel.Tunnel("127.0.0.1", port, dpts=NAMES) as listener:
         telegrams = listener.telegrams(timeout=2.0)
-        for group, value in [("1/0/1", True), ("1/0/2", 42.5), ("1/0/3", 21.5),
+        for group, value in [("1/0/1", True), ("1/0/2", 50), ("1/0/3", 21.5),
                              ("1/0/4", "Comfort"), ("1/0/5", "hello, KNX")]:
             writer.write(group, value=value)
             telegram = next(telegrams)

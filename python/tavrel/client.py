@@ -16,6 +16,7 @@ wait in short slices (Ctrl+C wakes them) and never hold a lock across a network 
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import logging
 import socket
@@ -29,7 +30,7 @@ from typing import Any, Literal, Optional, Self, Union
 
 from _tavrel import KnxError, KnxTransportError
 
-from tavrel import codec
+from tavrel import _native, codec
 from tavrel.address import GroupFilter, GroupLike, group_raw, group_text
 
 __all__ = ["Router", "Subscription", "Telegram", "Tunnel"]
@@ -99,6 +100,40 @@ class Telegram:
             "name": self.name,
             "timestamp": self.timestamp,
         }
+
+
+# Every telegram names two addresses; their texts are made once per address, not per telegram.
+_SOURCE_TEXT: dict[int, str] = {}
+_GROUP_TEXT: dict[int, str] = {}
+_UNKNOWN = (None, None)
+
+
+def _telegram_builder() -> Callable[..., Telegram]:
+    """Makes Telegrams without the frozen dataclass's __init__, which costs twice as much on the
+    dispatcher's path; the result is the same record."""
+    new = object.__new__
+    (s_source, s_destination, s_service, s_payload, s_dpt, s_value, s_error, s_name,
+     s_timestamp) = (getattr(Telegram, f.name).__set__ for f in dataclasses.fields(Telegram))
+
+    def build(source: str, destination: str, service: str, payload: Optional[bytes],
+              dpt: Optional[str], value: Any, error: Optional[KnxError], name: Optional[str],
+              timestamp: float) -> Telegram:
+        telegram = new(Telegram)
+        s_source(telegram, source)
+        s_destination(telegram, destination)
+        s_service(telegram, service)
+        s_payload(telegram, payload)
+        s_dpt(telegram, dpt)
+        s_value(telegram, value)
+        s_error(telegram, error)
+        s_name(telegram, name)
+        s_timestamp(telegram, timestamp)
+        return telegram
+
+    return build
+
+
+_build_telegram = _telegram_builder()
 
 
 def _dpt_table(dpts: DptsArg) -> dict[int, tuple[Optional[str], Optional[str]]]:
@@ -646,22 +681,27 @@ class _Client:
 
     def _telegram(self, event: tuple) -> Telegram:
         _, source, destination, service, payload, timestamp = event
-        dpt, name = self._table.get(destination, (None, None))
+        dpt, name = self._table.get(destination, _UNKNOWN)
         value = None
         error = None
         if dpt is not None and payload is not None:
             try:
-                value = codec.decode(dpt, payload, strict=True)
+                value = _native.decode(dpt, payload, True)
             except KnxError as refused:
                 error = refused
                 self._stats["undecodable"] += 1
                 try:
-                    value = codec.decode(dpt, payload, strict=False)
+                    value = _native.decode(dpt, payload, False)
                 except KnxError:
                     value = None
-        telegram = Telegram(_individual_text(source), group_text(destination), service, payload,
-                            dpt, value, error, name, timestamp)
-        return telegram
+        source_text = _SOURCE_TEXT.get(source)
+        if source_text is None:
+            source_text = _SOURCE_TEXT[source] = _individual_text(source)
+        destination_text = _GROUP_TEXT.get(destination)
+        if destination_text is None:
+            destination_text = _GROUP_TEXT[destination] = group_text(destination)
+        return _build_telegram(source_text, destination_text, service, payload, dpt, value, error,
+                               name, timestamp)
 
     def _retype(self, telegram: Telegram, dpt: Optional[str]) -> Telegram:
         """The telegram decoded with the dpt a read asked for, when it differs from the table's."""
@@ -785,8 +825,6 @@ class Tunnel(_Client):
         return f"<tavrel.Tunnel {self._host}:{self._port} {state}>"
 
     def _open(self, connect_timeout: float) -> Any:
-        from tavrel import _native
-
         address = _resolve(self._host, self._port)
         return _native.TunnelSession(address, self._port, connect_timeout=connect_timeout,
                                      **self._options)
@@ -930,8 +968,6 @@ class Router(_Client):
                  loopback: bool = False, ttl: Optional[int] = None, dpts: DptsArg = None,
                  max_backlog: int = 10000) -> None:
         super().__init__(dpts, max_backlog)
-        from tavrel import _native
-
         self._group = multicast_group
         self._port = port
         self._interface_up = True
