@@ -16,36 +16,17 @@
 
 #include <time.h>
 
+#include "compose/payload.hpp"
 #include "contract/contract.hpp"
-#include "knxip/compose/datapoint.hpp"
 
 namespace {
 
-using tavrel::contract::WriteForm;
 using tavrel::core::GroupPayload;
 
-std::span<const std::uint8_t> octets_of(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// The same choice of composition the clients make for a judged write.
-std::expected<GroupPayload, tavrel::knxip::KnxIpError> compose(
+// The composition the clients run for a judged write.
+std::expected<GroupPayload, tavrel::contract::Refusal> compose(
     const tavrel::contract::GroupWrite& write) {
-    const WriteForm& form = write.form;
-    tavrel::knxip::compose::Fill fill = [&form](tavrel::semantic::Builder& builder) {
-        return form.composition.apply(builder);
-    };
-    switch (form.kind) {
-        case WriteForm::Kind::Text:
-            return tavrel::knxip::compose::compose_group_text(write.dpt, octets_of(form.text),
-                                                              false);
-        case WriteForm::Kind::SettingsAndText:
-            return tavrel::knxip::compose::compose_group_prefixed(write.dpt, fill,
-                                                                  octets_of(form.text), false);
-        case WriteForm::Kind::Settings:
-            break;
-    }
-    return tavrel::knxip::compose::compose_group_payload(write.dpt, fill);
+    return tavrel::compose::compose_payload(write.form, tavrel::compose::TextOverflow::Refuse);
 }
 
 // Octets the payload occupies after the APCI octet (0 for a value carried inside it).
@@ -64,7 +45,7 @@ Outcome encode_once(std::string_view dpt, std::string_view value) {
     if (!judged)
         return {false, 0, std::string(judged.error().code) + ": " + judged.error().message};
     auto payload = compose(*judged);
-    if (!payload) return {false, 0, "composition refused: " + payload.error().display()};
+    if (!payload) return {false, 0, "composition refused: " + payload.error().message};
     return {true, payload_size(*payload), {}};
 }
 

@@ -10,20 +10,11 @@
 
 #include "catalog/schema.hpp"
 #include "check.hpp"
+#include "compose/payload.hpp"
 #include "contract/contract.hpp"
 #include "core/cemi.hpp"
-#include "knxip/compose/datapoint.hpp"
-#include "knxip/compose/refusal_from_transport.hpp"
 
 using namespace tavrel;
-
-namespace {
-
-std::span<const std::uint8_t> octets(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Six leading octets choose the identifier and the overflow policy; the rest is the document.
@@ -45,29 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const knxip::compose::Fill fill = [&](semantic::Builder& builder) {
-        return form->composition.apply(builder);
-    };
-    std::expected<core::GroupPayload, knxip::KnxIpError> payload =
-        std::unexpected(knxip::KnxIpError::timeout());
-    switch (form->kind) {
-        case contract::WriteForm::Kind::Settings:
-            payload = knxip::compose::compose_group_payload(id, fill);
-            break;
-        case contract::WriteForm::Kind::Text:
-            payload = knxip::compose::compose_group_text(id, octets(form->text), truncate);
-            break;
-        case contract::WriteForm::Kind::SettingsAndText:
-            payload =
-                knxip::compose::compose_group_prefixed(id, fill, octets(form->text), truncate);
-            break;
-    }
+    auto payload = compose::compose_payload(
+        *form, truncate ? compose::TextOverflow::Truncate : compose::TextOverflow::Refuse);
     if (payload) {
         auto telegram = core::GroupTelegram::create({}, {}, core::GroupApci::Write, *payload);
         FUZZ_CHECK(telegram.has_value(), "composed payload is not a sendable write");
         return 0;
     }
-    const contract::Refusal refusal = knxip::compose::from_transport(payload.error());
+    const contract::Refusal& refusal = payload.error();
     // The contract leaves the telegram budget of a text to the composition.
     const bool budget = refusal.code == "transport/payload-budget" && !truncate &&
                         form->kind != contract::WriteForm::Kind::Settings;

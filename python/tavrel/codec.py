@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Union
 
 from tavrel import _native
 
@@ -39,14 +39,19 @@ def normalize_dpt(text: str) -> str | None:
 
 class Code(int):
     """A code-table reading: the code as an int, with the catalogue's label (None for a code of a
-    reserved band)."""
-
-    label: str | None
+    reserved band). Immutable like the int it is, so that readings may share one instance."""
 
     def __new__(cls, value: int, label: str | None = None) -> Code:
         code = super().__new__(cls, value)
-        code.label = label
+        object.__setattr__(code, "_label", label)
         return code
+
+    @property
+    def label(self) -> str | None:
+        return self._label
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"Code is immutable; cannot set {name!r}")
 
     def __repr__(self) -> str:
         return f"Code({int(self)}, {self.label!r})"
@@ -83,36 +88,29 @@ class Datapoint:
 
 
 def _identifier(dpt: str) -> str:
-    # The dotted form goes to the native layer as given, so its refusals match _tavrel's.
-    if isinstance(dpt, str) and dpt[:1].isdigit():
-        return dpt
     normalized = normalize_dpt(dpt)
     if normalized is None:
         raise ValueError(f"{dpt!r} names a main type only; a value needs its subtype")
     return normalized
 
 
-def encode(dpt: str, value: Any, *, text_overflow: str = "refuse") -> bytes:
-    """The payload octets of `value` as they travel in a group telegram after the APCI.
+if TYPE_CHECKING:
 
-    A row of 6 bits or fewer gives one octet holding the value in its low bits. Refusals raise
-    the _tavrel exception classes with the code, dpt, field and message of _tavrel's write path.
-    """
-    return _native.encode(_identifier(dpt), value, text_overflow)
+    def encode(dpt: str, value: Any, *, text_overflow: str = "refuse") -> bytes:
+        """The payload octets of `value` as they travel in a group telegram after the APCI."""
 
+    def decode(dpt: str, payload: Payload, *, strict: bool = True) -> Any:
+        """The value of `payload`, in the shape `encode` takes."""
 
-def decode(dpt: str, payload: Payload, *, strict: bool = True) -> Any:
-    """The value of `payload`, in the shape `encode` takes.
+    def decode_json(dpt: str, payload: Payload, *, strict: bool = True) -> str:
+        """The value of `payload` as compact JSON text with the exact number text."""
 
-    Numbers are the shortest decimal that encodes to the same bits; code-table fields come back
-    as Code; the invalid-data marker as None. With strict=False only a wrong length raises.
-    """
-    return _native.decode(_identifier(dpt), payload, strict)
-
-
-def decode_json(dpt: str, payload: Payload, *, strict: bool = True) -> str:
-    """The value of `payload` as compact JSON text with exact number text."""
-    return _native.decode_json(_identifier(dpt), payload, strict)
+else:
+    # The native functions themselves: a Python wrapper would cost as much as the work. They
+    # take every identifier form normalize_dpt does and refuse as _tavrel's write path does.
+    encode = _native.encode
+    decode = _native.decode
+    decode_json = _native.decode_json
 
 
 def datapoint(dpt: str) -> Datapoint:

@@ -52,7 +52,20 @@ std::optional<std::size_t> table_index(const Row& row) {
     return index;
 }
 
+#ifdef TAVREL_COUNT_LOOKUPS
+namespace {
+thread_local std::size_t t_lookups = 0;
+}  // namespace
+
+std::size_t lookup_count() {
+    return t_lookups;
+}
+#endif
+
 const Row* find(DptId id) {
+#ifdef TAVREL_COUNT_LOOKUPS
+    ++t_lookups;
+#endif
     const Slice<Row> table = detail::kTable;
     const auto it = std::lower_bound(table.begin(), table.end(), id,
                                      [](const Row& row, DptId key) { return row.id < key; });

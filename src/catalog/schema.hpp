@@ -200,6 +200,12 @@ Slice<Row> rows();
 // Binary search by id; never derives a missing identifier from a sibling.
 const Row* find(DptId id);
 
+#ifdef TAVREL_COUNT_LOOKUPS
+// Test builds count the searches `find` makes on the calling thread, so that a test can prove how
+// often a path resolves its row.
+std::size_t lookup_count();
+#endif
+
 // Where `row` sits in rows(); nullopt for a row that is not the table's own (tests build rows of
 // their own, which may be anything).
 std::optional<std::size_t> table_index(const Row& row);

@@ -55,9 +55,10 @@ std::expected<std::string, Refusal> text_member(catalog::DptId id, const Compose
     return text::octets(id, item.name, item.repertoire, item.reserves_nul, value->text);
 }
 
-std::expected<WriteForm, Refusal> prefixed_write(catalog::DptId id,
+std::expected<WriteForm, Refusal> prefixed_write(const semantic::Support& support,
                                                  const std::vector<ComposeItem>& items,
                                                  const Doc& document) {
+    const catalog::DptId id = support.row().id;
     std::optional<std::size_t> text_index;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i].kind == semantic::kItemVariableText && !items[i].scope) text_index = i;
@@ -80,12 +81,14 @@ std::expected<WriteForm, Refusal> prefixed_write(catalog::DptId id,
     const std::string_view extra[] = {text_item.name};
     auto composition = fixed_write_allowing(id, prefix, document, extra);
     if (!composition) return std::unexpected(std::move(composition.error()));
-    return WriteForm{WriteForm::Kind::SettingsAndText, std::move(*composition), std::move(*text)};
+    return WriteForm{WriteForm::Kind::SettingsAndText, std::move(*composition), std::move(*text),
+                     support};
 }
 
-std::expected<WriteForm, Refusal> variable_write(catalog::DptId id,
+std::expected<WriteForm, Refusal> variable_write(const semantic::Support& support,
                                                  const std::vector<ComposeItem>& items,
                                                  const Doc& document) {
+    const catalog::DptId id = support.row().id;
     if (items.size() != 1 || !is_text(items.front())) {
         return std::unexpected(mismatch(
             id, "a variable-length row declares exactly one character item", std::nullopt));
@@ -105,7 +108,7 @@ std::expected<WriteForm, Refusal> variable_write(catalog::DptId id,
         return std::unexpected(text_expected(id, item.name));
     }
     if (!text) return std::unexpected(std::move(text.error()));
-    return WriteForm{WriteForm::Kind::Text, {}, std::move(*text)};
+    return WriteForm{WriteForm::Kind::Text, {}, std::move(*text), support};
 }
 
 }  // namespace
@@ -434,12 +437,12 @@ std::expected<WriteForm, Refusal> group_write(catalog::DptId id, const Doc& docu
     while (auto item = walk.next()) items.push_back(*item);
 
     if (row.form.kind == catalog::RowForm::Kind::Variable) {
-        if (support->prefixed_octets(0)) return prefixed_write(id, items, document);
-        return variable_write(id, items, document);
+        if (support->prefixed_octets(0)) return prefixed_write(*support, items, document);
+        return variable_write(*support, items, document);
     }
     auto composition = fixed_write_allowing(id, items, document, {});
     if (!composition) return std::unexpected(std::move(composition.error()));
-    return WriteForm{WriteForm::Kind::Settings, std::move(*composition), {}};
+    return WriteForm{WriteForm::Kind::Settings, std::move(*composition), {}, *support};
 }
 
 std::expected<GroupWrite, Refusal> judge_group_write(std::string_view group_text,
@@ -451,7 +454,7 @@ std::expected<GroupWrite, Refusal> judge_group_write(std::string_view group_text
     if (!dpt) return std::unexpected(std::move(dpt.error()));
     auto form = group_write(*dpt, value_text);
     if (!form) return std::unexpected(std::move(form.error()));
-    return GroupWrite{*group, *dpt, std::move(*form)};
+    return GroupWrite{*group, std::move(*form)};
 }
 
 }  // namespace tavrel::contract

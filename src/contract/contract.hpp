@@ -20,6 +20,7 @@
 #include "semantic/compose.hpp"
 #include "semantic/error.hpp"
 #include "semantic/items.hpp"
+#include "semantic/pipeline.hpp"
 
 namespace tavrel::contract {
 
@@ -65,7 +66,8 @@ struct Composition {
     semantic::Result<void> apply(semantic::Builder& builder) const;
 };
 
-// What `group_write` accepts a document as.
+// What `group_write` accepts a document as, with the proof of the row it was judged against:
+// composition builds from that proof and never searches the catalogue again.
 struct WriteForm {
     enum class Kind : std::uint8_t {
         Settings,         // sub-octet and fixed-octet rows
@@ -75,6 +77,9 @@ struct WriteForm {
     Kind kind = Kind::Settings;
     Composition composition;  // Settings, SettingsAndText: replayed on the row's builder
     std::string text;         // Text, SettingsAndText: octets in the text item's repertoire
+    semantic::Support support;
+
+    catalog::DptId dpt() const { return support.row().id; }
 };
 
 // A repeated-group instance a scalar belongs to; none for the row level.
@@ -94,8 +99,9 @@ std::expected<WriteForm, Refusal> group_write(catalog::DptId id, const Doc& docu
 // judged in that order.
 struct GroupWrite {
     core::GroupAddress group;
-    catalog::DptId dpt;
     WriteForm form;
+
+    catalog::DptId dpt() const { return form.dpt(); }
 };
 std::expected<GroupWrite, Refusal> judge_group_write(std::string_view group_text,
                                                      std::string_view dpt_text,

@@ -18,6 +18,10 @@ class JsonSink final : public semantic::ReadSink {
     void boolean(bool value) override { json.boolean(value); }
     void integer(std::int64_t value, const catalog::CodeTable*) override { json.integer(value); }
     void number(std::string_view text, bool) override { json.number(text); }
+    void decimal(catalog::Decimal value, bool) override {
+        char buffer[160];
+        json.number(semantic::decimal_text(value, buffer));
+    }
     void text(std::string_view utf8) override { json.text(utf8); }
     void begin_object() override { json.begin_object(); }
     void key(std::string_view name) override { json.key(name); }

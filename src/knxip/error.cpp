@@ -22,44 +22,6 @@ KnxIpError KnxIpError::core(core::KnxError error) {
     return e;
 }
 
-KnxIpError KnxIpError::pipeline(std::shared_ptr<const PipelineFault> fault) {
-    KnxIpError e(Kind::Pipeline);
-    e.pipeline_ = std::move(fault);
-    return e;
-}
-
-KnxIpError KnxIpError::payload_budget(catalog::DptId dpt, std::size_t needed, std::size_t budget) {
-    KnxIpError e(Kind::PayloadBudget);
-    e.dpt_ = dpt;
-    e.needed_ = needed;
-    e.budget_ = budget;
-    return e;
-}
-
-KnxIpError KnxIpError::variable_row(catalog::DptId dpt) {
-    KnxIpError e(Kind::VariableRow);
-    e.dpt_ = dpt;
-    return e;
-}
-
-KnxIpError KnxIpError::fixed_row(catalog::DptId dpt) {
-    KnxIpError e(Kind::FixedRow);
-    e.dpt_ = dpt;
-    return e;
-}
-
-KnxIpError KnxIpError::prefixed_row(catalog::DptId dpt) {
-    KnxIpError e(Kind::PrefixedRow);
-    e.dpt_ = dpt;
-    return e;
-}
-
-KnxIpError KnxIpError::no_value(catalog::DptId dpt) {
-    KnxIpError e(Kind::NoValue);
-    e.dpt_ = dpt;
-    return e;
-}
-
 KnxIpError KnxIpError::gateway_status(std::uint8_t status) {
     KnxIpError e(Kind::GatewayStatus);
     e.status_ = status;
@@ -78,14 +40,6 @@ KnxIpError KnxIpError::invalid_response(std::string_view reason) {
     return e;
 }
 
-namespace {
-
-std::string quoted(const std::optional<catalog::DptId>& dpt) {
-    return "`" + (dpt ? dpt->display() : std::string()) + "`";
-}
-
-}  // namespace
-
 std::string KnxIpError::display() const {
     switch (kind_) {
         case Kind::Io: {
@@ -100,26 +54,6 @@ std::string KnxIpError::display() const {
         }
         case Kind::Core:
             return core_.display();
-        case Kind::Pipeline:
-            return pipeline_ ? pipeline_->display() : std::string();
-        case Kind::PayloadBudget:
-            return quoted(dpt_) + " needs " + std::to_string(needed_) +
-                   " octets, a group telegram carries at most " + std::to_string(budget_);
-        case Kind::VariableRow:
-            return quoted(dpt_) +
-                   " has no declared width; a whole-row variable row writes its content with "
-                   "`group_write_text`, a prefixed row composes through `group_write_prefixed`";
-        case Kind::FixedRow:
-            return quoted(dpt_) +
-                   " is not a whole-row variable row; a declared width composes with "
-                   "`group_write`, a prefixed row through `group_write_prefixed`";
-        case Kind::PrefixedRow:
-            return quoted(dpt_) +
-                   " is a prefixed-variable row; compose its prefix and content through "
-                   "`group_write_prefixed`";
-        case Kind::NoValue:
-            return "the telegram asked for " + quoted(dpt_) +
-                   " and carries no value: it is a group read request";
         case Kind::Timeout:
             return "operation timed out";
         case Kind::AckTimeout:

@@ -130,12 +130,8 @@ std::expected<asio::ip::udp::socket, KnxIpError> bind_routing_socket(
 // ---- RouteSender
 
 RouteSender::RouteSender(std::shared_ptr<asio::io_context> context_keepalive,
-                         std::unique_ptr<asio::ip::udp::socket> socket, Endpoint group,
-                         bool text_overflow)
-    : context_keepalive_(std::move(context_keepalive)),
-      socket_(std::move(socket)),
-      group_(group),
-      text_overflow_(text_overflow) {}
+                         std::unique_ptr<asio::ip::udp::socket> socket, Endpoint group)
+    : context_keepalive_(std::move(context_keepalive)), socket_(std::move(socket)), group_(group) {}
 
 asio::awaitable<std::expected<RouteSender, KnxIpError>> RouteSender::bind(
     RouteSenderSettings settings) {
@@ -143,7 +139,7 @@ asio::awaitable<std::expected<RouteSender, KnxIpError>> RouteSender::bind(
     if (!socket) co_return std::unexpected(std::move(socket.error()));
     co_return RouteSender(Runtime::current_context(),
                           std::make_unique<asio::ip::udp::socket>(std::move(*socket)),
-                          settings.group, settings.text_overflow);
+                          settings.group);
 }
 
 std::expected<Endpoint, KnxIpError> RouteSender::local_addr() const {

@@ -40,8 +40,6 @@ struct RouteSenderSettings {
     Endpoint group{asio::ip::make_address_v4("224.0.23.12"), 3671};
     std::optional<asio::ip::address_v4> interface;  // absent: the system chooses
     bool loopback = false;                          // whether this host hears its own sends
-    // Text-overflow policy for the payload composition of text rows; carried, not used here.
-    bool text_overflow = false;
 };
 
 struct RouteMonitorSettings {
@@ -123,20 +121,17 @@ class RouteSender {
         core::IndividualAddress source, core::GroupAddress destination,
         core::GroupPayload payload) const;
 
-    // The policy the composition of text payloads must apply (`truncate`).
-    bool text_overflow() const { return text_overflow_; }
     const Endpoint& group() const { return group_; }
     std::expected<Endpoint, KnxIpError> local_addr() const;
 
   private:
     RouteSender(std::shared_ptr<asio::io_context> context_keepalive,
-                std::unique_ptr<asio::ip::udp::socket> socket, Endpoint group, bool text_overflow);
+                std::unique_ptr<asio::ip::udp::socket> socket, Endpoint group);
 
     // Declared first so the io_context outlives the socket.
     std::shared_ptr<asio::io_context> context_keepalive_;
     std::unique_ptr<asio::ip::udp::socket> socket_;
     Endpoint group_;
-    bool text_overflow_ = false;
 };
 
 // The bounded queue between a monitor task and its consumer: the producer waits while it holds

@@ -389,7 +389,6 @@ TunnelClient::TunnelClient(std::shared_ptr<asio::io_context> context_keepalive,
       connection_state_(std::move(connection_state)),
       disconnect_(std::move(disconnect)),
       individual_address_(response.individual_address),
-      text_overflow_(options.text_overflow),
       channel_id_(response.channel_id) {}
 
 TunnelClient::TunnelClient(TunnelClient&& other) noexcept
@@ -405,7 +404,6 @@ TunnelClient::TunnelClient(TunnelClient&& other) noexcept
       connection_state_(std::move(other.connection_state_)),
       disconnect_(std::move(other.disconnect_)),
       individual_address_(other.individual_address_),
-      text_overflow_(other.text_overflow_),
       channel_id_(other.channel_id_),
       sequence_(other.sequence_) {}
 

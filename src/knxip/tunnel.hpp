@@ -49,8 +49,6 @@ struct TunnelOptions {
     std::optional<Endpoint>
         control_endpoint;                   // announced in the control HPAI; absent: bound address
     std::optional<Endpoint> data_endpoint;  // announced in the data HPAI; absent: bound address
-    // Stored for the payload composition of writes; the tunnel itself does not use it.
-    bool text_overflow = false;
     // Keep-alive, since gateways drop a tunnel that stays silent for 120 s: a
     // CONNECTIONSTATE_REQUEST every `heartbeat_interval` while the gateway answers; an unanswered
     // one is repeated at once. After `heartbeat_attempts` requests in a row without a status-0
@@ -152,7 +150,6 @@ class TunnelClient {
 
     std::uint8_t channel_id() const { return channel_id_; }
     core::IndividualAddress individual_address() const { return individual_address_; }
-    bool text_overflow() const { return text_overflow_; }
     const std::vector<ConnectionEvent>& lifecycle_events() const { return lifecycle_events_; }
     Clock::duration ack_timeout() const { return ack_timeout_; }
     const Endpoint& server_control_endpoint() const { return server_; }
@@ -192,7 +189,6 @@ class TunnelClient {
     BroadcastSender<std::uint8_t> connection_state_;
     BroadcastSender<std::uint8_t> disconnect_;
     core::IndividualAddress individual_address_;
-    bool text_overflow_;
     std::uint8_t channel_id_;
     std::uint8_t sequence_ = 0;
 };

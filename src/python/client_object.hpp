@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "knxip/compose/refusal_from_transport.hpp"
+#include "compose/refusal.hpp"
 #include "knxip/error.hpp"
 #include "knxip/runtime.hpp"
 #include "python/client_common.hpp"
@@ -29,7 +29,7 @@ Slots& slots_of(PyObject* self) {
 }
 
 inline Failure refusal_of(const knxip::KnxIpError& error) {
-    return Failure::refused(knxip::compose::from_transport(error));
+    return Failure::refused(compose::from_client(error));
 }
 
 inline PyObject* none_or_raise(const Outcome<Done>& outcome) {

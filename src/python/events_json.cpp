@@ -6,10 +6,22 @@
 #include <rapidjson/writer.h>
 
 #include "python/options.hpp"
-#include "python/transport.hpp"
 
 namespace tavrel::python {
 namespace {
+
+// The octets a received payload carries: none for a read, the 6-bit value of an optimized one.
+std::vector<std::uint8_t> payload_octets(const core::GroupPayload& payload) {
+    switch (payload.kind()) {
+        case core::GroupPayload::Kind::Absent:
+            return {};
+        case core::GroupPayload::Kind::Optimized:
+            return {payload.optimized_value()};
+        case core::GroupPayload::Kind::Octets:
+            break;
+    }
+    return payload.octets();
+}
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 

@@ -8,7 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "contract/refusal.hpp"
+#include "compose/payload.hpp"
+#include "compose/refusal.hpp"
 #include "knxip/runtime.hpp"
 #include "python/client_common.hpp"
 
@@ -28,15 +29,13 @@ struct ClientSlots {
     // deadline on a client that no longer exists.
     std::atomic<bool> closing{false};
     std::string_view subject;  // "tunnel client" or "routing client"
+    // Applied when a write's text is longer than a telegram carries.
+    compose::TextOverflow text_overflow = compose::TextOverflow::Refuse;
 
-    Failure unavailable() const {
-        return Failure::refused(contract::Refusal::unavailable(subject));
-    }
-    Failure closed() const {
-        return Failure::refused(contract::Refusal::closed_transport(subject));
-    }
+    Failure unavailable() const { return Failure::refused(compose::unavailable(subject)); }
+    Failure closed() const { return Failure::refused(compose::closed(subject)); }
     static Failure monitor_unavailable() {
-        return Failure::refused(contract::Refusal::unavailable("monitor"));
+        return Failure::refused(compose::unavailable("monitor"));
     }
 };
 

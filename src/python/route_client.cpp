@@ -1,6 +1,8 @@
 // NativeRouteClient: KNXnet/IP routing indications to and from a multicast group, from Python.
 #include <variant>
 
+#include "compose/send.hpp"
+#include "contract/contract.hpp"
 #include "knxip/routing.hpp"
 #include "python/client_common.hpp"
 #include "python/client_object.hpp"
@@ -9,7 +11,6 @@
 #include "python/module.hpp"
 #include "python/monitor_protocol.hpp"
 #include "python/options.hpp"
-#include "python/transport.hpp"
 
 namespace tavrel::python {
 namespace {
@@ -43,10 +44,11 @@ PyObject* route_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     sender.group = Endpoint(judged->group, judged->port);
     sender.interface = judged->interface;
     sender.loopback = judged->loopback;
-    sender.text_overflow = judged->truncate_text;
 
     auto slots = std::make_unique<RouteSlots>();
     slots->subject = "routing client";
+    slots->text_overflow =
+        judged->truncate_text ? compose::TextOverflow::Truncate : compose::TextOverflow::Refuse;
     slots->monitor_settings.group = judged->group;
     slots->monitor_settings.bind = judged->monitor_bind;
     slots->monitor_settings.port = judged->port;
@@ -65,17 +67,18 @@ PyObject* route_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     for (int i = 0; i < 3; ++i) {
         if (!text_argument(values[i], "send", kNames[i], texts[i])) return nullptr;
     }
-    auto plan = build_plan(texts[0], texts[1], texts[2]);
+    auto plan = contract::judge_group_write(texts[0], texts[1], texts[2]);
     if (!plan) return refused(plan.error());
     RouteSlots& slots = slots_of<RouteSlots>(self);
     auto outcome = without_gil<std::size_t>([&]() -> Outcome<std::size_t> {
         SlotMutex::Guard guard(slots.client_mutex);
         if (!guard.usable()) return std::unexpected(slots.unavailable());
         if (!slots.client) return std::unexpected(slots.closed());
-        auto now = transport::try_route(*slots.client, *plan, slots.source);
+        auto now = compose::try_route(*slots.client, *plan, slots.source, slots.text_overflow);
         if (!now) return std::unexpected(Failure::refused(std::move(now.error())));
         if (*now) return **now;
-        auto sent = slots.runtime->block_on(transport::route(*slots.client, *plan, slots.source));
+        auto sent = slots.runtime->block_on(
+            compose::route(*slots.client, *plan, slots.source, slots.text_overflow));
         if (!sent) return std::unexpected(Failure::refused(std::move(sent.error())));
         return *sent;
     });

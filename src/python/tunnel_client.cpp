@@ -2,6 +2,8 @@
 #include <chrono>
 #include <variant>
 
+#include "compose/send.hpp"
+#include "contract/contract.hpp"
 #include "knxip/tunnel.hpp"
 #include "python/client_common.hpp"
 #include "python/client_object.hpp"
@@ -10,7 +12,6 @@
 #include "python/module.hpp"
 #include "python/monitor_protocol.hpp"
 #include "python/options.hpp"
-#include "python/transport.hpp"
 
 namespace tavrel::python {
 namespace {
@@ -33,10 +34,11 @@ PyObject* tunnel_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     options.local_bind_endpoint = judged->local_bind;
     options.control_endpoint = judged->control_endpoint;
     options.data_endpoint = judged->data_endpoint;
-    options.text_overflow = judged->truncate_text;
 
     auto slots = std::make_unique<Slots>();
     slots->subject = "tunnel client";
+    slots->text_overflow =
+        judged->truncate_text ? compose::TextOverflow::Truncate : compose::TextOverflow::Refuse;
     return connect_client(g_tunnel_type, std::move(slots),
                           [&] { return knxip::TunnelClient::connect_with_options(options); });
 }
@@ -52,13 +54,14 @@ PyObject* tunnel_send_value(PyObject* self, PyObject* const* args, Py_ssize_t na
     for (int i = 0; i < 3; ++i) {
         if (!text_argument(values[i], function, kNames[i], texts[i])) return nullptr;
     }
-    auto plan = build_plan(texts[0], texts[1], texts[2]);
+    auto plan = contract::judge_group_write(texts[0], texts[1], texts[2]);
     if (!plan) return refused(plan.error());
     Slots& slots = slots_of<Slots>(self);
     return none_or_raise(
         with_client<Done>(slots, [&](knxip::TunnelClient& client) -> Outcome<Done> {
-            auto sent = slots.runtime->block_on(kRespond ? transport::respond(client, *plan)
-                                                         : transport::write(client, *plan));
+            auto sent = slots.runtime->block_on(
+                kRespond ? compose::respond(client, *plan, slots.text_overflow)
+                         : compose::write(client, *plan, slots.text_overflow));
             if (!sent) return std::unexpected(Failure::refused(std::move(sent.error())));
             return Done{};
         }));

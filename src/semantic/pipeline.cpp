@@ -120,39 +120,51 @@ PipelineResult<Support> group_support(DptId id, Direction direction) {
     return Support(**row);
 }
 
-PipelineResult<Builder> group_builder(DptId id, std::span<std::uint8_t> buffer) {
-    auto row = supported_row(id, Direction::Encode);
-    if (!row) return std::unexpected(row.error());
-    if ((*row)->form.kind == catalog::RowForm::Kind::Variable) {
-        return refuse(id, encoding::EncodingError::row_form_mismatch());
-    }
-    auto builder = schema_seam::builder(**row, buffer);
-    if (!builder) return refuse(id, builder.error());
+namespace {
+
+PipelineResult<Builder> builder_over(const Row& row, std::span<std::uint8_t> buffer) {
+    auto builder = schema_seam::builder(row, buffer);
+    if (!builder) return refuse(row.id, builder.error());
     return *builder;
 }
 
-PipelineResult<Builder> group_prefixed_builder(DptId id, std::span<std::uint8_t> buffer) {
-    auto row = supported_row(id, Direction::Encode);
-    if (!row) return std::unexpected(row.error());
-    if (!encoding::prefixed_octets(**row, 0)) {
-        return refuse(id, encoding::EncodingError::row_form_mismatch());
+}  // namespace
+
+PipelineResult<Builder> group_builder(const Support& support, std::span<std::uint8_t> buffer) {
+    const Row& row = support.row();
+    if (row.form.kind == catalog::RowForm::Kind::Variable) {
+        return refuse(row.id, encoding::EncodingError::row_form_mismatch());
     }
-    auto builder = schema_seam::builder(**row, buffer);
-    if (!builder) return refuse(id, builder.error());
-    return *builder;
+    return builder_over(row, buffer);
 }
 
-PipelineResult<GroupValue> group_value(const Value& value, std::span<std::uint8_t> buffer) {
-    DptId id = value.row().id;
-    auto row = supported_row(id, Direction::Encode);
-    if (!row) return std::unexpected(row.error());
-    // Identity, not equality: only the catalogue's own rows carry its guarantees.
-    if (*row != &value.row()) return refuse(Kind::RowNotFromCatalogue, id);
+PipelineResult<Builder> group_prefixed_builder(const Support& support,
+                                               std::span<std::uint8_t> buffer) {
+    const Row& row = support.row();
+    if (!encoding::prefixed_octets(row, 0)) {
+        return refuse(row.id, encoding::EncodingError::row_form_mismatch());
+    }
+    return builder_over(row, buffer);
+}
+
+PipelineResult<GroupValue> group_value(const Support& support, const Value& value,
+                                       std::span<std::uint8_t> buffer) {
+    const Row& row = support.row();
+    const DptId id = value.row().id;
+    // Identity, not equality: only the catalogue's own rows carry its guarantees. A mismatch
+    // cannot come from the write path, which builds every value from the proof it renders with;
+    // only then is the value's own row judged, to say why it does not go out.
+    if (&value.row() != &row) {
+        if (!catalog::table_index(value.row())) return refuse(Kind::RowNotFromCatalogue, id);
+        auto own = supported_row(id, Direction::Encode);
+        if (!own) return std::unexpected(own.error());
+        return refuse(Kind::FormMismatch, id);
+    }
     auto canonical = encoding::canonicalize(value.encoded(), buffer);
     if (!canonical) return refuse(id, canonical.error());
     std::span<const std::uint8_t> octets = canonical->payload();
     GroupValue out;
-    if ((*row)->form.kind == catalog::RowForm::Kind::SubOctet) {
+    if (row.form.kind == catalog::RowForm::Kind::SubOctet) {
         if (octets.size() != 1) {
             return refuse(id, encoding::EncodingError::length(1, octets.size()));
         }
@@ -165,11 +177,11 @@ PipelineResult<GroupValue> group_value(const Value& value, std::span<std::uint8_
     return out;
 }
 
-PipelineResult<Value> group_write_text(DptId id, std::span<const std::uint8_t> text,
+PipelineResult<Value> group_write_text(const Support& support, std::span<const std::uint8_t> text,
                                        std::span<std::uint8_t> buffer) {
-    auto row = supported_row(id, Direction::Encode);
-    if (!row) return std::unexpected(row.error());
-    auto encoded = encoding::encode_variable(**row, text, buffer);
+    const Row& row = support.row();
+    const DptId id = row.id;
+    auto encoded = encoding::encode_variable(row, text, buffer);
     if (!encoded) return refuse(id, encoded.error());
     auto read = interpret(*encoded, ServiceReading::None);
     if (!read) return refuse(id, read.error());

@@ -6,6 +6,8 @@
 // Write path: group_support -> group_builder (or group_prefixed_builder) over a zeroed buffer ->
 // Builder setters -> Builder::finish -> group_value into a second buffer of the payload's length.
 // For a row that is one variable text: group_support -> group_write_text -> group_value.
+// group_support is the only step that searches the catalogue; every later step takes its proof,
+// so one write resolves its row once.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +76,7 @@ class PipelineError {
 template <class T>
 using PipelineResult = std::expected<T, PipelineError>;
 
-// The write support of a row that passed the support checks.
+// The proof that a row passed the support checks: only group_support makes one.
 class Support {
   public:
     const catalog::Row& row() const { return *row_; }
@@ -104,16 +106,19 @@ PipelineResult<Support> group_support(catalog::DptId id, Direction direction);
 
 // A builder over the caller's payload buffer: 1 octet for a sub-octet row, `count` for a fixed
 // one. Variable rows are refused (RowFormMismatch).
-PipelineResult<Builder> group_builder(catalog::DptId id, std::span<std::uint8_t> buffer);
+PipelineResult<Builder> group_builder(const Support& support, std::span<std::uint8_t> buffer);
 // A builder for a row with a fixed prefix and a text tail; the buffer has the row's prefixed
 // length for the text that will be written.
-PipelineResult<Builder> group_prefixed_builder(catalog::DptId id, std::span<std::uint8_t> buffer);
+PipelineResult<Builder> group_prefixed_builder(const Support& support,
+                                               std::span<std::uint8_t> buffer);
 
-// The canonical octets of a finished value in `buffer` (the payload's length).
-PipelineResult<GroupValue> group_value(const Value& value, std::span<std::uint8_t> buffer);
+// The canonical octets of a finished value of the supported row in `buffer` (the payload's
+// length). A value bound to any other row is refused.
+PipelineResult<GroupValue> group_value(const Support& support, const Value& value,
+                                       std::span<std::uint8_t> buffer);
 
 // The proven payload of a row that is one variable text; `buffer` holds text + 1 octets.
-PipelineResult<Value> group_write_text(catalog::DptId id, std::span<const std::uint8_t> text,
+PipelineResult<Value> group_write_text(const Support& support, std::span<const std::uint8_t> text,
                                        std::span<std::uint8_t> buffer);
 
 }  // namespace tavrel::semantic

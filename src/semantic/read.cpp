@@ -1,5 +1,8 @@
 #include "semantic/read.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -42,13 +45,18 @@ Fault unreadable(const Row& row, std::span<const std::uint8_t> payload) {
 }
 
 // Trailing zeros of the fraction dropped, so every reading has one text.
-std::string decimal_text(Decimal d) {
+Decimal trimmed(Decimal d) {
+    if (d.mantissa == 0) return Decimal{0, 0};
     while (d.exponent < 0 && d.mantissa % 10 == 0) {
         d.mantissa /= 10;
         ++d.exponent;
     }
-    if (d.mantissa == 0) return "0";
-    return d.display();
+    return d;
+}
+
+std::string decimal_string(Decimal d) {
+    char buffer[160];
+    return std::string(decimal_text(d, buffer));
 }
 
 bool integral_step(const Scalar& s) {
@@ -64,19 +72,6 @@ bool integral_step(const Scalar& s) {
 bool in_range(const Scalar& s, Decimal value) {
     return !s.range.bounded || (Decimal::value_cmp(value, s.range.min) >= 0 &&
                                 Decimal::value_cmp(value, s.range.max) <= 0);
-}
-
-// `n` x 10^-digits as decimal text.
-std::string scaled_text(std::int64_t n, int digits) {
-    std::string magnitude =
-        std::to_string(n < 0 ? -static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n));
-    if (digits > 0) {
-        if (magnitude.size() <= static_cast<std::size_t>(digits)) {
-            magnitude.insert(0, static_cast<std::size_t>(digits) + 1 - magnitude.size(), '0');
-        }
-        magnitude.insert(magnitude.size() - static_cast<std::size_t>(digits), ".");
-    }
-    return n < 0 ? "-" + magnitude : magnitude;
 }
 
 const catalog::Band* band_of(const catalog::CodeTable& table, std::uint64_t raw) {
@@ -168,6 +163,27 @@ bool to_utf8(std::span<const std::uint8_t> octets, catalog::Repertoire repertoir
     return within;
 }
 
+// A row of one scalar or text item reads as that item's bare value, as the contract takes it.
+bool bare_shape(const Row& row) {
+    auto first = item_at(row.fields, 0);
+    return first && item_at(row.fields, 1) == std::nullopt && z8_field(row.fields) == nullptr &&
+           first->kind != kItemNamedBit && first->kind != kItemRepeatedGroup;
+}
+
+// The shape of a table row, worked out once: rows are immutable statics.
+bool reads_bare(const Row& row) {
+    enum : std::uint8_t { Unknown, Bare, Object };
+    static constinit std::array<std::atomic<std::uint8_t>, catalog::RowProofs::kCapacity> shapes{};
+    auto index = catalog::table_index(row);
+    if (!index) return bare_shape(row);
+    std::uint8_t shape = shapes[*index].load(std::memory_order_relaxed);
+    if (shape == Unknown) {
+        shape = bare_shape(row) ? Bare : Object;
+        shapes[*index].store(shape, std::memory_order_relaxed);
+    }
+    return shape == Bare;
+}
+
 class Reader {
   public:
     Reader(const encoding::Encoded& encoded, bool strict, ReadSink& sink)
@@ -186,9 +202,7 @@ class Reader {
         auto start = encoding::row_start(row_);
         if (!start) return unreadable(row_, payload_);
         // A row of one item reads as that item's bare value, as the contract takes it.
-        auto first = item_at(fields, 0);
-        bare_ = first && item_at(fields, 1) == std::nullopt && z8_field(fields) == nullptr &&
-                first->kind != kItemNamedBit && first->kind != kItemRepeatedGroup;
+        bare_ = reads_bare(row_);
         if (!bare_) sink_.begin_object();
         std::uint32_t position = *start;
         if (auto r = nodes(fields, position, ReadScope::whole(encoded_), false, 1); !r) return r;
@@ -353,11 +367,11 @@ class Reader {
             case Carrier::Float16: {
                 auto q = read_quantity(s, node.name, *raw, s.bits);
                 if (!q) return unreadable(row_, payload_);
-                std::string text = decimal_text(*q);
                 if (checked && !in_range(s, *q)) {
-                    return Fault(ReadFault::range(node.name, text, s.range.min, s.range.max));
+                    return Fault(
+                        ReadFault::range(node.name, decimal_string(*q), s.range.min, s.range.max));
                 }
-                sink_.number(text, false);
+                sink_.decimal(trimmed(*q), false);
                 return {};
             }
             case Carrier::Float32:
@@ -368,16 +382,16 @@ class Reader {
         }
         switch (s.descriptor.kind) {
             case DescriptorKind::Linear:
-                sink_.number(linear_reading(s, *raw, s.bits), false);
+                sink_.decimal(linear_reading(s, *raw, s.bits), false);
                 return {};
             case DescriptorKind::Quantity: {
                 auto q = read_quantity(s, node.name, *raw, s.bits);
                 if (!q) return unreadable(row_, payload_);
-                std::string text = decimal_text(*q);
                 if (checked && !in_range(s, *q)) {
-                    return Fault(ReadFault::range(node.name, text, s.range.min, s.range.max));
+                    return Fault(
+                        ReadFault::range(node.name, decimal_string(*q), s.range.min, s.range.max));
                 }
-                sink_.number(text, integral_step(s));
+                sink_.decimal(trimmed(*q), integral_step(s));
                 return {};
             }
             default:
@@ -522,31 +536,60 @@ class Reader {
 
 }  // namespace
 
-std::string linear_reading(const Scalar& scalar, std::uint64_t raw, std::uint32_t width) {
+Decimal linear_reading(const Scalar& scalar, std::uint64_t raw, std::uint32_t width) {
+    constexpr double kPowers[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                  1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
     double lo = decimal_to_f64(scalar.range.min);
     double hi = decimal_to_f64(scalar.range.max);
     double steps = std::ldexp(1.0, static_cast<int>(width)) - 1.0;
     double exact = lo + static_cast<double>(raw) * (hi - lo) / steps;
     for (int digits = 0; digits <= 17; ++digits) {
-        double scale = std::pow(10.0, digits);
+        const double scale = kPowers[digits];
         auto nearest = static_cast<std::int64_t>(std::llround(exact * scale));
-        std::optional<std::string> best;
+        std::optional<std::int64_t> best;
         double best_distance = 0.0;
-        for (std::int64_t n : {nearest - 1, nearest, nearest + 1}) {
-            std::string text = scaled_text(n, digits);
-            double value = 0.0;
-            std::from_chars(text.data(), text.data() + text.size(), value);
+        for (std::int64_t n : {nearest, nearest - 1, nearest + 1}) {
+            // One correctly rounded division: the double the decimal's text reads as.
+            double value = static_cast<double>(n) / scale;
             auto back = Linear::write(scalar, {}, value, width);
             if (!back || *back != raw) continue;
             double distance = std::fabs(value - exact);
             if (!best || distance < best_distance) {
-                best = std::move(text);
+                best = n;
                 best_distance = distance;
             }
         }
-        if (best) return *best;
+        if (best) return trimmed(Decimal{*best, static_cast<std::int8_t>(-digits)});
     }
-    return decimal_text(Decimal{static_cast<std::int64_t>(raw), 0});
+    return Decimal{static_cast<std::int64_t>(raw), 0};
+}
+
+std::string_view decimal_text(Decimal value, char* out) {
+    Decimal d = trimmed(value);
+    char digits[24];
+    std::uint64_t magnitude = d.mantissa < 0 ? 0 - static_cast<std::uint64_t>(d.mantissa)
+                                             : static_cast<std::uint64_t>(d.mantissa);
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
+    std::size_t count = static_cast<std::size_t>(end - digits);
+    char* at = out;
+    if (d.mantissa < 0) *at++ = '-';
+    if (d.exponent >= 0) {
+        at = std::copy(digits, end, at);
+        if (d.mantissa != 0) at = std::fill_n(at, d.exponent, '0');
+        return {out, static_cast<std::size_t>(at - out)};
+    }
+    std::size_t places = static_cast<std::size_t>(-static_cast<int>(d.exponent));
+    if (count > places) {
+        at = std::copy(digits, digits + (count - places), at);
+        *at++ = '.';
+        at = std::copy(digits + (count - places), end, at);
+    } else {
+        *at++ = '0';
+        *at++ = '.';
+        at = std::fill_n(at, places - count, '0');
+        at = std::copy(digits, end, at);
+    }
+    return {out, static_cast<std::size_t>(at - out)};
 }
 
 std::expected<void, ReadFault> read_value(const Row& row, std::span<const std::uint8_t> payload,

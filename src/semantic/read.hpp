@@ -32,6 +32,9 @@ class ReadSink {
     // An exact decimal, as JSON number text ("50", "-272.96", "1e-45"). `integral` says the
     // field only ever holds integers.
     virtual void number(std::string_view text, bool integral) = 0;
+    // An exact decimal given as mantissa x 10^exponent, trailing fractional zeros removed, so
+    // that a sink not writing text need not parse any.
+    virtual void decimal(catalog::Decimal value, bool integral) = 0;
     virtual void text(std::string_view utf8) = 0;
     virtual void begin_object() = 0;
     virtual void key(std::string_view name) = 0;
@@ -49,8 +52,12 @@ std::expected<void, ReadFault> read_value(const catalog::Row& row,
                                           std::span<const std::uint8_t> payload, bool strict,
                                           ReadSink& sink);
 
-// The shortest decimal text that a linear field writes back to `raw`; among equally short ones
-// the nearest to the exact value.
-std::string linear_reading(const catalog::Scalar& scalar, std::uint64_t raw, std::uint32_t width);
+// `value` as JSON number text into `out` (at least 160 characters): plain digits, no exponent.
+std::string_view decimal_text(catalog::Decimal value, char* out);
+
+// The shortest decimal that a linear field writes back to `raw`; among equally short ones the
+// nearest to the exact value.
+catalog::Decimal linear_reading(const catalog::Scalar& scalar, std::uint64_t raw,
+                                std::uint32_t width);
 
 }  // namespace tavrel::semantic

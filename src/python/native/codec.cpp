@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "catalog/schema.hpp"
+#include "compose/payload.hpp"
 #include "contract/arguments.hpp"
 #include "contract/contract.hpp"
 #include "contract/reading.hpp"
-#include "knxip/compose/datapoint.hpp"
-#include "knxip/compose/refusal_from_transport.hpp"
 #include "python/py_ref.hpp"
 #include "semantic/fields.hpp"
 #include "semantic/items.hpp"
@@ -64,34 +63,44 @@ std::string_view text_view(PyObject* text) {
 // Builds the reading as Python objects: containers on a stack, each value placed in the innermost.
 class PythonSink final : public semantic::ReadSink {
   public:
-    explicit PythonSink(PyObject* code_type) : code_type_(code_type) {}
+    explicit PythonSink(State& state) : state_(state) {}
 
     void null() override { place(PyRef::borrow(Py_None)); }
     void boolean(bool value) override { place(PyRef::borrow(value ? Py_True : Py_False)); }
     void integer(std::int64_t value, const catalog::CodeTable* codes) override {
-        PyRef number(PyLong_FromLongLong(value));
-        if (!number || codes == nullptr || code_type_ == nullptr) return place(std::move(number));
-        PyRef label = PyRef::borrow(Py_None);
-        for (const catalog::CodeEntry& entry : codes->entries) {
-            if (entry.value == value) {
-                label = PyRef(text_object(entry.text));
-                break;
-            }
+        if (codes == nullptr || state_.code_type == nullptr || value < 0 || value > 0xFFFF) {
+            return place(PyRef(PyLong_FromLongLong(value)));
         }
-        if (!label) return fail();
-        place(PyRef(PyObject_CallFunctionObjArgs(code_type_, number.get(), label.get(), nullptr)));
+        place(code(value, *codes));
     }
     void number(std::string_view text, bool integral) override {
         if (integral) {
-            std::int64_t n = 0;
-            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-            if (ec == std::errc{} && end == text.data() + text.size()) {
-                return place(PyRef(PyLong_FromLongLong(n)));
-            }
+            std::string digits(text);
+            return place(PyRef(PyLong_FromString(digits.c_str(), nullptr, 10)));
         }
         double x = 0.0;
         std::from_chars(text.data(), text.data() + text.size(), x);
         place(PyRef(PyFloat_FromDouble(x)));
+    }
+    void decimal(catalog::Decimal value, bool integral) override {
+        constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const std::int64_t m = value.mantissa;
+        const bool exact_mantissa = m > -(std::int64_t{1} << 53) && m < (std::int64_t{1} << 53);
+        if (value.exponent == 0 && integral) return place(PyRef(PyLong_FromLongLong(m)));
+        // One correctly rounded division of two exact doubles is the nearest double to the
+        // decimal, which is what float() of its text gives.
+        if (!integral && value.exponent < 0 && value.exponent >= -22 && exact_mantissa) {
+            return place(
+                PyRef(PyFloat_FromDouble(static_cast<double>(m) / kPowers[-value.exponent])));
+        }
+        if (!integral && value.exponent >= 0 && value.exponent <= 22 && exact_mantissa) {
+            return place(
+                PyRef(PyFloat_FromDouble(static_cast<double>(m) * kPowers[value.exponent])));
+        }
+        char buffer[160];
+        number(semantic::decimal_text(value, buffer), integral);
     }
     void text(std::string_view utf8) override {
         place(PyRef(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
@@ -112,6 +121,34 @@ class PythonSink final : public semantic::ReadSink {
 
   private:
     void fail() { failed_ = true; }
+
+    PyRef code(std::int64_t value, const catalog::CodeTable& codes) {
+        const auto key_bits =
+            (reinterpret_cast<std::uintptr_t>(&codes) << 16) | static_cast<std::uintptr_t>(value);
+        PyRef key(PyLong_FromUnsignedLongLong(key_bits));
+        if (!key) return {};
+        if (state_.code_cache == nullptr) {
+            state_.code_cache = PyDict_New();
+            if (state_.code_cache == nullptr) return {};
+        }
+        if (PyObject* made = PyDict_GetItemWithError(state_.code_cache, key.get())) {
+            return PyRef::borrow(made);
+        }
+        if (PyErr_Occurred()) return {};
+        PyRef number(PyLong_FromLongLong(value));
+        PyRef label = PyRef::borrow(Py_None);
+        for (const catalog::CodeEntry& entry : codes.entries) {
+            if (entry.value == value) {
+                label = PyRef(text_object(entry.text));
+                break;
+            }
+        }
+        if (!number || !label) return {};
+        PyRef made(
+            PyObject_CallFunctionObjArgs(state_.code_type, number.get(), label.get(), nullptr));
+        if (!made || PyDict_SetItem(state_.code_cache, key.get(), made.get()) < 0) return {};
+        return made;
+    }
 
     void place(PyRef value) {
         if (failed_) return;
@@ -135,12 +172,72 @@ class PythonSink final : public semantic::ReadSink {
         if (!failed_ && !stack_.empty()) stack_.pop_back();
     }
 
-    PyObject* code_type_;
+    State& state_;
     std::vector<PyRef> stack_;
     PyRef key_;
     PyRef result_;
     bool failed_ = false;
 };
+
+bool starts_with_folded(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The identifier in any form users and ETS write: "9.001" and "9.1" as _tavrel's write path
+// reads them (with its refusals), "DPST-9-1" and "DPT-9-1" as the same; a main number alone
+// names no single type and raises ValueError.
+std::optional<catalog::DptId> identifier(const State& state, PyObject* dpt) {
+    if (!PyUnicode_Check(dpt)) {
+        PyErr_Format(PyExc_TypeError, "a datapoint identifier must be str, not %s",
+                     Py_TYPE(dpt)->tp_name);
+        return std::nullopt;
+    }
+    std::string_view text = text_view(dpt);
+    if (PyErr_Occurred()) return std::nullopt;
+    std::string dotted;
+    std::string_view rest;
+    if (starts_with_folded(text, "DPST-")) rest = text.substr(5);
+    if (rest.empty() && starts_with_folded(text, "DPT-")) rest = text.substr(4);
+    if (!rest.empty()) {
+        std::size_t dash = rest.find('-');
+        if (dash == std::string_view::npos) {
+            PyErr_Format(PyExc_ValueError, "%R names a main type only; a value needs its subtype",
+                         dpt);
+            return std::nullopt;
+        }
+        dotted = std::string(rest.substr(0, dash)) + "." + std::string(rest.substr(dash + 1));
+        text = dotted;
+    }
+    auto id = contract::datapoint(text);
+    if (!id) {
+        raise_refusal(state, id.error());
+        return std::nullopt;
+    }
+    return *id;
+}
+
+// The keyword-only argument `name` of a fast call, or `fallback` when not given; nullptr with
+// TypeError for any other keyword.
+PyObject* keyword(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* call,
+                  const char* name, PyObject* fallback) {
+    if (kwnames == nullptr) return fallback;
+    PyObject* found = fallback;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(key, name) != 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R", call, key);
+            return nullptr;
+        }
+        found = args[nargs + i];
+    }
+    return found;
+}
 
 struct Target {
     catalog::DptId id;
@@ -154,13 +251,8 @@ std::optional<Target> target(const State& state, PyObject* dpt) {
                      Py_TYPE(dpt)->tp_name);
         return std::nullopt;
     }
-    std::string_view text = text_view(dpt);
-    if (PyErr_Occurred()) return std::nullopt;
-    auto id = contract::datapoint(text);
-    if (!id) {
-        raise_refusal(state, id.error());
-        return std::nullopt;
-    }
+    auto id = identifier(state, dpt);
+    if (!id) return std::nullopt;
     auto row = contract::readable_row(*id);
     if (!row) {
         raise_refusal(state, row.error());
@@ -185,21 +277,23 @@ State* state_of_module(PyObject* module) {
     return state_of(module);
 }
 
-PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "decode(dpt, payload, strict) takes 3 arguments");
+PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "decode() takes 2 positional arguments: dpt, payload");
         return nullptr;
     }
+    PyObject* strict_arg = keyword(args, nargs, kwnames, "decode", "strict", Py_True);
+    if (strict_arg == nullptr) return nullptr;
     State* state = state_of_module(module);
     auto where = target(*state, args[0]);
     if (!where) return nullptr;
     bool strict = true;
-    if (!strict_flag(args[2], strict)) return nullptr;
+    if (!strict_flag(strict_arg, strict)) return nullptr;
     Py_buffer view;
     if (!payload_view(args[1], view)) return nullptr;
     std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(view.buf),
                                           static_cast<std::size_t>(view.len));
-    PythonSink sink(state->code_type);
+    PythonSink sink(*state);
     auto read = semantic::read_value(*where->row, payload, strict, sink);
     PyBuffer_Release(&view);
     if (!read) return raise_refusal(*state, contract::read_refusal(where->id, read.error()));
@@ -207,16 +301,20 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     return sink.result();
 }
 
-PyObject* decode_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "decode_json(dpt, payload, strict) takes 3 arguments");
+PyObject* decode_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError,
+                        "decode_json() takes 2 positional arguments: dpt, payload");
         return nullptr;
     }
+    PyObject* strict_arg = keyword(args, nargs, kwnames, "decode_json", "strict", Py_True);
+    if (strict_arg == nullptr) return nullptr;
     State* state = state_of_module(module);
     auto where = target(*state, args[0]);
     if (!where) return nullptr;
     bool strict = true;
-    if (!strict_flag(args[2], strict)) return nullptr;
+    if (!strict_flag(strict_arg, strict)) return nullptr;
     Py_buffer view;
     if (!payload_view(args[1], view)) return nullptr;
     std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(view.buf),
@@ -381,32 +479,26 @@ const catalog::FieldNode* bare_scalar(const catalog::Row& row) {
     return semantic::find_named_scalar(row.fields, first->name);
 }
 
-std::span<const std::uint8_t> octets_of(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "encode(dpt, value, text_overflow) takes 3 arguments");
+PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "encode() takes 2 positional arguments: dpt, value");
         return nullptr;
     }
-    State* state = state_of_module(module);
-    if (!PyUnicode_Check(args[0])) {
-        PyErr_Format(PyExc_TypeError, "a datapoint identifier must be str, not %s",
-                     Py_TYPE(args[0])->tp_name);
-        return nullptr;
+    PyObject* overflow_arg = keyword(args, nargs, kwnames, "encode", "text_overflow", nullptr);
+    if (overflow_arg == nullptr && PyErr_Occurred()) return nullptr;
+    std::string_view overflow = "refuse";
+    if (overflow_arg != nullptr) {
+        overflow = PyUnicode_Check(overflow_arg) ? text_view(overflow_arg) : "";
     }
-    std::string_view overflow = PyUnicode_Check(args[2]) ? text_view(args[2]) : "";
     if (overflow != "refuse" && overflow != "truncate") {
         PyErr_SetString(PyExc_ValueError,
                         "encode: option 'text_overflow' must be 'refuse' or 'truncate'");
         return nullptr;
     }
     const bool truncate = overflow == "truncate";
-    std::string_view text = text_view(args[0]);
-    if (PyErr_Occurred()) return nullptr;
-    auto id = contract::datapoint(text);
-    if (!id) return raise_refusal(*state, id.error());
+    State* state = state_of_module(module);
+    auto id = identifier(*state, args[0]);
+    if (!id) return nullptr;
     const catalog::Row* row = catalog::find(*id);
 
     DocumentBuilder builder(row, *id);
@@ -420,24 +512,9 @@ PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     auto form = contract::group_write(*id, document);
     if (!form) return raise_refusal(*state, form.error());
 
-    const knxip::compose::Fill fill = [&form](semantic::Builder& b) {
-        return form->composition.apply(b);
-    };
-    std::expected<core::GroupPayload, knxip::KnxIpError> payload =
-        std::unexpected(knxip::KnxIpError::timeout());
-    switch (form->kind) {
-        case contract::WriteForm::Kind::Settings:
-            payload = knxip::compose::compose_group_payload(*id, fill);
-            break;
-        case contract::WriteForm::Kind::Text:
-            payload = knxip::compose::compose_group_text(*id, octets_of(form->text), truncate);
-            break;
-        case contract::WriteForm::Kind::SettingsAndText:
-            payload =
-                knxip::compose::compose_group_prefixed(*id, fill, octets_of(form->text), truncate);
-            break;
-    }
-    if (!payload) return raise_refusal(*state, knxip::compose::from_transport(payload.error()));
+    auto payload = compose::compose_payload(
+        *form, truncate ? compose::TextOverflow::Truncate : compose::TextOverflow::Refuse);
+    if (!payload) return raise_refusal(*state, payload.error());
     switch (payload->kind()) {
         case core::GroupPayload::Kind::Optimized: {
             char octet = static_cast<char>(payload->optimized_value());
@@ -615,20 +692,31 @@ PyObject* register_code_type(PyObject* module, PyObject* type) {
         return nullptr;
     }
     Py_XSETREF(state->code_type, Py_NewRef(type));
+    Py_CLEAR(state->code_cache);
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
 PyMethodDef kCodecMethods[] = {
-    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)), METH_FASTCALL,
-     "decode($module, dpt, payload, strict, /)\n--\n\nThe value of a payload as Python objects."},
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "decode($module, dpt, payload, /, *, strict=True)\n--\n\n"
+     "The value of `payload`, in the shape `encode` takes.\n\n"
+     "Numbers are the shortest decimal that encodes to the same bits (int where the field is\n"
+     "integral); code-table fields come back as tavrel.Code; the invalid-data marker and a field\n"
+     "its validity flag marks invalid as None. With strict=False only a wrong length raises."},
     {"decode_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_json)),
-     METH_FASTCALL,
-     "decode_json($module, dpt, payload, strict, /)\n--\n\nThe value of a payload as compact "
-     "JSON text."},
-    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)), METH_FASTCALL,
-     "encode($module, dpt, value, text_overflow, /)\n--\n\nThe payload octets of a value."},
+     METH_FASTCALL | METH_KEYWORDS,
+     "decode_json($module, dpt, payload, /, *, strict=True)\n--\n\n"
+     "The value of `payload` as compact JSON text with the exact number text."},
+    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "encode($module, dpt, value, /, *, text_overflow='refuse')\n--\n\n"
+     "The payload octets of `value` as they travel in a group telegram after the APCI.\n\n"
+     "A row of 6 bits or fewer gives one octet holding the value in its low bits. Refusals\n"
+     "raise the _tavrel exception classes with the code, dpt, field and message of _tavrel's\n"
+     "write path."},
     {"datapoint", datapoint, METH_O,
      "datapoint($module, dpt, /)\n--\n\n(id, name, bits, unit, group, fields) of a row."},
     {"datapoints", datapoints, METH_NOARGS,

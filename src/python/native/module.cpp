@@ -69,6 +69,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->semantic_error);
     Py_VISIT(state->adapter_error);
     Py_VISIT(state->code_type);
+    Py_VISIT(state->code_cache);
     Py_VISIT(state->project_error);
     Py_VISIT(state->project_password_error);
     return 0;
@@ -83,6 +84,7 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->semantic_error);
     Py_CLEAR(state->adapter_error);
     Py_CLEAR(state->code_type);
+    Py_CLEAR(state->code_cache);
     Py_CLEAR(state->project_error);
     Py_CLEAR(state->project_password_error);
     return 0;

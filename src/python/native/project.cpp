@@ -121,16 +121,16 @@ PyObject* model_to_python(const ProjectModel& model) {
                                        boolean(record.dpt_from_objects), integers(record.objects)});
                      })) &&
         put("group_ranges", sequence(model.group_ranges, range)) &&
-        put("areas", sequence(model.areas,
-                              [](const project::AreaRecord& area) {
-                                  return tuple(
-                                      {integer(area.address), str(area.name), str(area.description),
+        put("areas",
+            sequence(model.areas,
+                     [](const project::AreaRecord& area) {
+                         return tuple({integer(area.address), str(area.name), str(area.description),
                                        sequence(area.lines, [](const project::LineRecord& line) {
                                            return tuple({integer(line.address), str(line.name),
                                                          str(line.description), str(line.medium),
                                                          integers(line.devices)});
                                        })});
-                              })) &&
+                     })) &&
         put("devices", sequence(model.devices,
                                 [](const project::DeviceRecord& device) {
                                     return tuple({str(device.address.display()), str(device.id),
@@ -140,29 +140,29 @@ PyObject* model_to_python(const ProjectModel& model) {
                                                   integers(device.objects)});
                                 })) &&
         put("objects",
-            sequence(model.objects,
-                     [](const project::ObjectRecord& object) {
-                         const project::Flags& f = object.flags;
-                         return tuple({integer(object.device), integer(object.number),
-                                       str(object.name), str(object.text),
-                                       str(object.function_text), sequence(object.dpts, dpt),
-                                       tuple({boolean(f.communication), boolean(f.read),
-                                              boolean(f.write), boolean(f.transmit),
-                                              boolean(f.update), boolean(f.read_on_init)}),
-                                       integers(object.group_addresses)});
-                     })) &&
+            sequence(
+                model.objects,
+                [](const project::ObjectRecord& object) {
+                    const project::Flags& f = object.flags;
+                    return tuple(
+                        {integer(object.device), integer(object.number), str(object.name),
+                         str(object.text), str(object.function_text), sequence(object.dpts, dpt),
+                         tuple({boolean(f.communication), boolean(f.read), boolean(f.write),
+                                boolean(f.transmit), boolean(f.update), boolean(f.read_on_init)}),
+                         integers(object.group_addresses)});
+                })) &&
         put("locations", sequence(model.locations, location)) &&
         put("functions",
             sequence(model.functions,
                      [](const project::FunctionRecord& function) {
-                         return tuple(
-                             {str(function.id), str(function.name), str(function.type),
-                              str(function.location),
-                              sequence(function.group_addresses,
-                                       [](const project::FunctionRecord::Member& member) {
-                                           return tuple({integer(member.address), str(member.role),
-                                                         str(member.name)});
-                                       })});
+                         return tuple({str(function.id), str(function.name), str(function.type),
+                                       str(function.location),
+                                       sequence(function.group_addresses,
+                                                [](const project::FunctionRecord::Member& member) {
+                                                    return tuple({integer(member.address),
+                                                                  str(member.role),
+                                                                  str(member.name)});
+                                                })});
                      })) &&
         put("warnings", sequence(model.warnings, str));
     return ok ? out.release() : nullptr;
@@ -192,12 +192,13 @@ PyObject* load_project(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* encoded = nullptr;
     PyObject* password_object = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O:load_project",
-                                     const_cast<char**>(kKeywords), PyUnicode_FSConverter,
-                                     &encoded, &password_object)) {
+                                     const_cast<char**>(kKeywords), PyUnicode_FSConverter, &encoded,
+                                     &password_object)) {
         return nullptr;
     }
     PyRef path_bytes(encoded);
-    std::string path(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    std::string path(PyBytes_AS_STRING(encoded),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     std::optional<std::string> password;
     if (password_object != Py_None) {
         if (!PyUnicode_Check(password_object)) {
@@ -211,11 +212,10 @@ PyObject* load_project(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
 
     Outcome outcome;
-    Py_BEGIN_ALLOW_THREADS
-    outcome = read(path, password);
+    Py_BEGIN_ALLOW_THREADS outcome = read(path, password);
     Py_END_ALLOW_THREADS
 
-    if (outcome.out_of_memory) return PyErr_NoMemory();
+        if (outcome.out_of_memory) return PyErr_NoMemory();
     if (outcome.error) {
         const ProjectImportError& error = *outcome.error;
         const std::string message = error.display();

@@ -19,6 +19,9 @@ struct State {
     PyObject* adapter_error;
     // tavrel.Code, registered by tavrel.codec at import; code-table readings are made of it.
     PyObject* code_type;
+    // Code readings already made, keyed by code table and value: a Code is an immutable int, and
+    // making one through its Python class costs more than the whole reading.
+    PyObject* code_cache;
     // The project import's own classes: ProjectError (a ValueError) and its subclass
     // ProjectPasswordError.
     PyObject* project_error;

@@ -31,14 +31,5 @@ TEST(Arguments, DatapointText) {
               "`9.65536` is not a datapoint identifier: identifier component exceeds 65535");
 }
 
-TEST(Refusal, TransportStateRefusals) {
-    EXPECT_EQ(Refusal::closed_transport("tunnel client"),
-              (Refusal{"the tunnel client is closed", code::transport_closed, std::nullopt,
-                       std::nullopt}));
-    EXPECT_EQ(Refusal::unavailable("monitor"),
-              (Refusal{"the transport is unavailable: monitor", code::transport_unavailable,
-                       std::nullopt, std::nullopt}));
-}
-
 }  // namespace
 }  // namespace tavrel::contract

@@ -423,7 +423,7 @@ TEST(JudgeGroupWrite, ParsesAddressThenIdentifierThenValue) {
     auto ok = judge_group_write("1/2/3", "9.001", "21.5");
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->group.display(), "1/2/3");
-    EXPECT_EQ(ok->dpt, dpt("9.001"));
+    EXPECT_EQ(ok->dpt(), dpt("9.001"));
     EXPECT_EQ(render(ok->form), "settings; FloatValue=215e-1");
 
     auto bad_group = judge_group_write("1/2/3/4", "x", "{");

@@ -35,9 +35,10 @@ std::span<const std::uint8_t> bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::expected<Octets, std::string> render(const semantic::Value& value, std::size_t size) {
+std::expected<Octets, std::string> render(const semantic::Support& support,
+                                          const semantic::Value& value, std::size_t size) {
     Octets wire(size);
-    auto group = semantic::group_value(value, wire);
+    auto group = semantic::group_value(support, value, wire);
     if (!group) return std::unexpected(group.error().message());
     if (group->kind == semantic::GroupValue::Kind::Optimized) return Octets{group->octet};
     return Octets(group->octets.begin(), group->octets.end());
@@ -53,18 +54,17 @@ std::expected<Octets, std::string> group_write_of(const catalog::Row& row,
     if (!form) return std::unexpected("refused: " + form.error().message);
     if (form->kind == WriteForm::Kind::Text) {
         Octets buffer(form->text.size() + 1);
-        auto value = semantic::group_write_text(row.id, bytes(form->text), buffer);
+        auto value = semantic::group_write_text(form->support, bytes(form->text), buffer);
         if (!value) return std::unexpected(value.error().message());
-        return render(*value, buffer.size());
+        return render(form->support, *value, buffer.size());
     }
-    auto support = semantic::group_support(row.id, semantic::Direction::Encode);
-    if (!support) return std::unexpected(support.error().message());
+    const semantic::Support* support = &form->support;
     const bool prefixed = form->kind == WriteForm::Kind::SettingsAndText;
     std::size_t size =
         prefixed ? support->prefixed_octets(form->text.size()).value_or(0) : payload_size(row);
     Octets buffer(size);
-    auto builder = prefixed ? semantic::group_prefixed_builder(row.id, buffer)
-                            : semantic::group_builder(row.id, buffer);
+    auto builder = prefixed ? semantic::group_prefixed_builder(*support, buffer)
+                            : semantic::group_builder(*support, buffer);
     if (!builder) return std::unexpected(builder.error().message());
     if (auto r = form->composition.apply(*builder); !r) {
         return std::unexpected("replay: " + r.error().message());
@@ -81,7 +81,7 @@ std::expected<Octets, std::string> group_write_of(const catalog::Row& row,
     }
     auto value = builder->finish();
     if (!value) return std::unexpected("finish: " + value.error().message());
-    return render(*value, size);
+    return render(*support, *value, size);
 }
 
 // A reading of a fixed row replayed on the composition builder alone: no transport rule and no

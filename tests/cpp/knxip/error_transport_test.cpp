@@ -12,29 +12,10 @@ namespace {
 
 using asio::ip::make_address_v4;
 
-struct Fault final : PipelineFault {
-    std::string display() const override { return "`9.001`: value out of range"; }
-};
-
 TEST(KnxIpError, DisplayTexts) {
-    const catalog::DptId dpt{9, 1};
     const std::pair<KnxIpError, std::string> cases[] = {
         {KnxIpError::core(core::KnxError::buffer_too_short(6, 5)),
          "buffer too short: needed 6 bytes, got 5"},
-        {KnxIpError::pipeline(std::make_shared<Fault>()), "`9.001`: value out of range"},
-        {KnxIpError::payload_budget(dpt, 300, 253),
-         "`9.001` needs 300 octets, a group telegram carries at most 253"},
-        {KnxIpError::variable_row(dpt),
-         "`9.001` has no declared width; a whole-row variable row writes its content with "
-         "`group_write_text`, a prefixed row composes through `group_write_prefixed`"},
-        {KnxIpError::fixed_row(catalog::DptId{16, 0}),
-         "`16.000` is not a whole-row variable row; a declared width composes with "
-         "`group_write`, a prefixed row through `group_write_prefixed`"},
-        {KnxIpError::prefixed_row(dpt),
-         "`9.001` is a prefixed-variable row; compose its prefix and content through "
-         "`group_write_prefixed`"},
-        {KnxIpError::no_value(dpt),
-         "the telegram asked for `9.001` and carries no value: it is a group read request"},
         {KnxIpError::timeout(), "operation timed out"},
         {KnxIpError::ack_timeout(), "tunnel ACK timed out"},
         {KnxIpError::heartbeat_timeout(), "tunnel heartbeat timed out"},

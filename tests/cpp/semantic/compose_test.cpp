@@ -22,7 +22,7 @@ DptId id_of(std::string_view text) {
 
 // A builder for `id` over `buffer`; fails the test when the pipeline refuses it.
 Builder builder_for(std::string_view id, std::span<std::uint8_t> buffer) {
-    auto b = group_builder(id_of(id), buffer);
+    auto b = group_builder(testing::support_of(id_of(id)), buffer);
     if (!b) {
         ADD_FAILURE() << b.error().message();
         std::abort();

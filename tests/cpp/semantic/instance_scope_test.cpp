@@ -37,7 +37,8 @@ std::string hex(std::span<const std::uint8_t> octets) {
 std::string compose_period(const std::vector<Step>& steps) {
     const catalog::DptId id{256, 1};
     Octets buffer(16);
-    auto b = group_builder(id, buffer);
+    const Support support = testing::support_of(id);
+    auto b = group_builder(support, buffer);
     if (!b) return b.error().message();
     for (const Step& s : steps) {
         auto r = s.flag ? b->set_flag_named_at("Date and Time", s.index, s.name, s.value != 0)
@@ -48,7 +49,7 @@ std::string compose_period(const std::vector<Step>& steps) {
     auto v = b->finish();
     if (!v) return std::string(v.error().code()) + ": " + v.error().message();
     Octets wire(16);
-    auto g = group_value(*v, wire);
+    auto g = group_value(support, *v, wire);
     if (!g) return g.error().message();
     return hex(g->octets);
 }

@@ -46,8 +46,6 @@ TEST(PipelineTest, SupportChecksAndTheGroupTransportRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         auto s = group_support(id_of(c.id), Direction::Encode);
-        std::array<std::uint8_t, 16> buf{};
-        auto b = group_builder(id_of(c.id), buf);
         if (c.code == nullptr) {
             ASSERT_TRUE(s.has_value()) << s.error().message();
             EXPECT_EQ(&s->row(), catalog::find(id_of(c.id)));
@@ -58,9 +56,6 @@ TEST(PipelineTest, SupportChecksAndTheGroupTransportRule) {
         EXPECT_EQ(s.error().message(), c.message);
         EXPECT_EQ(s.error().id, id_of(c.id));
         EXPECT_FALSE(s.error().field().has_value());
-        // The builder is refused the same way, before the buffer is looked at.
-        ASSERT_FALSE(b.has_value());
-        EXPECT_EQ(b.error().code(), c.code);
     }
 }
 
@@ -123,8 +118,8 @@ TEST(PipelineTest, BuildersRefuseRowsOfTheOtherForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         std::array<std::uint8_t, 16> buf{};
-        auto b =
-            c.prefixed ? group_prefixed_builder(id_of(c.id), buf) : group_builder(id_of(c.id), buf);
+        const Support support = testing::support_of(id_of(c.id));
+        auto b = c.prefixed ? group_prefixed_builder(support, buf) : group_builder(support, buf);
         ASSERT_FALSE(b.has_value());
         EXPECT_EQ(b.error().code(), "semantic/encoding/row-form-mismatch");
         EXPECT_EQ(b.error().message(), "`" + std::string(c.id) +
@@ -132,7 +127,7 @@ TEST(PipelineTest, BuildersRefuseRowsOfTheOtherForm) {
     }
     // A buffer of the wrong length is the encoding engine's refusal, with the identifier.
     std::array<std::uint8_t, 3> three{};
-    auto b = group_builder(id_of("9.001"), three);
+    auto b = group_builder(testing::support_of(id_of("9.001")), three);
     ASSERT_FALSE(b.has_value());
     EXPECT_EQ(b.error().code(), "semantic/encoding/length");
     EXPECT_EQ(b.error().message(), "`9.001`: payload octet count must be 2, got 3");
@@ -140,26 +135,28 @@ TEST(PipelineTest, BuildersRefuseRowsOfTheOtherForm) {
 
 TEST(PipelineTest, GroupValuesRenderCanonicalOctets) {
     std::array<std::uint8_t, 1> sw{};
-    auto b = group_builder(id_of("1.001"), sw);
+    const Support switching = testing::support_of(id_of("1.001"));
+    auto b = group_builder(switching, sw);
     ASSERT_TRUE(b.has_value());
     ASSERT_TRUE(b->set_named("b", ScalarValue::of_boolean(true)).has_value());
     auto v = b->finish();
     ASSERT_TRUE(v.has_value());
     std::array<std::uint8_t, 1> out{};
-    auto g = group_value(*v, out);
+    auto g = group_value(switching, *v, out);
     ASSERT_TRUE(g.has_value()) << g.error().message();
     EXPECT_EQ(g->kind, GroupValue::Kind::Optimized);
     EXPECT_EQ(g->octet, 0x01);
 
     std::array<std::uint8_t, 2> temp{};
-    auto t = group_builder(id_of("9.001"), temp);
+    const Support temperature = testing::support_of(id_of("9.001"));
+    auto t = group_builder(temperature, temp);
     ASSERT_TRUE(t.has_value());
     ASSERT_TRUE(
         t->set_named("FloatValue", ScalarValue::of_decimal(catalog::Decimal{215, -1})).has_value());
     auto tv = t->finish();
     ASSERT_TRUE(tv.has_value());
     std::array<std::uint8_t, 2> wire{};
-    auto tg = group_value(*tv, wire);
+    auto tg = group_value(temperature, *tv, wire);
     ASSERT_TRUE(tg.has_value());
     EXPECT_EQ(tg->kind, GroupValue::Kind::Octets);
     EXPECT_EQ(Octets(tg->octets.begin(), tg->octets.end()), (Octets{0x0C, 0x33}));
@@ -167,9 +164,14 @@ TEST(PipelineTest, GroupValuesRenderCanonicalOctets) {
 
     // The rendering buffer must have the payload's length.
     std::array<std::uint8_t, 3> wrong{};
-    auto bad = group_value(*tv, wrong);
+    auto bad = group_value(temperature, *tv, wrong);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().code(), "semantic/encoding/length");
+
+    // A value renders only with the proof of its own row.
+    auto other = group_value(switching, *tv, wire);
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().code(), "pipeline/form-mismatch");
 }
 
 TEST(PipelineTest, ValuesBoundToARowTheCatalogueDoesNotOwnAreRefused) {
@@ -181,7 +183,8 @@ TEST(PipelineTest, ValuesBoundToARowTheCatalogueDoesNotOwnAreRefused) {
     auto read = interpret(*encoded, ServiceReading::None);
     ASSERT_TRUE(read.has_value());
     std::array<std::uint8_t, 2> out{};
-    auto g = group_value(std::get<Value>(*read), out);
+    const Support temperature = testing::support_of(id_of("9.001"));
+    auto g = group_value(temperature, std::get<Value>(*read), out);
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(g.error().code(), "pipeline/row-not-from-catalogue");
     EXPECT_EQ(g.error().message(), "`9.001` is bound to a row the catalogue does not own");
@@ -193,7 +196,7 @@ TEST(PipelineTest, ValuesBoundToARowTheCatalogueDoesNotOwnAreRefused) {
     ASSERT_TRUE(z.has_value());
     auto zr = interpret(*z, ServiceReading::Status);
     ASSERT_TRUE(zr.has_value());
-    auto zg = group_value(std::get<Value>(*zr), out);
+    auto zg = group_value(temperature, std::get<Value>(*zr), out);
     ASSERT_FALSE(zg.has_value());
     EXPECT_EQ(zg.error().code(), "pipeline/group-transport-forbidden");
 }
@@ -201,20 +204,21 @@ TEST(PipelineTest, ValuesBoundToARowTheCatalogueDoesNotOwnAreRefused) {
 TEST(PipelineTest, WholeRowTexts) {
     const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
     std::array<std::uint8_t, 6> buf{};
-    auto v = group_write_text(id_of("28.001"), hello, buf);
+    const Support text = testing::support_of(id_of("28.001"));
+    auto v = group_write_text(text, hello, buf);
     ASSERT_TRUE(v.has_value()) << v.error().message();
     std::array<std::uint8_t, 6> wire{};
-    auto g = group_value(*v, wire);
+    auto g = group_value(text, *v, wire);
     ASSERT_TRUE(g.has_value()) << g.error().message();
     EXPECT_EQ(Octets(g->octets.begin(), g->octets.end()), (Octets{'h', 'e', 'l', 'l', 'o', 0}));
 
     const std::uint8_t early[] = {'a', 0, 'b'};
     std::array<std::uint8_t, 4> four{};
-    auto e = group_write_text(id_of("24.001"), early, four);
+    auto e = group_write_text(testing::support_of(id_of("24.001")), early, four);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().code(), "semantic/encoding/early-terminator");
 
-    auto fixed = group_write_text(id_of("9.001"), hello, buf);
+    auto fixed = group_write_text(testing::support_of(id_of("9.001")), hello, buf);
     ASSERT_FALSE(fixed.has_value());
     EXPECT_EQ(fixed.error().code(), "semantic/encoding/row-form-mismatch");
 }
@@ -226,7 +230,7 @@ TEST(PipelineTest, PrefixedRowsComposeTheirPrefixAndText) {
     ASSERT_TRUE(total.has_value());
     EXPECT_EQ(*total, 12u);
     std::vector<std::uint8_t> buf(*total);
-    auto b = group_prefixed_builder(id_of("267.001"), buf);
+    auto b = group_prefixed_builder(*support, buf);
     ASSERT_TRUE(b.has_value()) << b.error().message();
     ASSERT_TRUE(b->set_named("Year", ScalarValue::of_integer(2024)).has_value());
     ASSERT_TRUE(b->set_named("Month", ScalarValue::of_integer(6)).has_value());
@@ -236,7 +240,7 @@ TEST(PipelineTest, PrefixedRowsComposeTheirPrefixAndText) {
     auto v = b->finish();
     ASSERT_TRUE(v.has_value()) << v.error().message();
     std::vector<std::uint8_t> wire(*total);
-    auto g = group_value(*v, wire);
+    auto g = group_value(*support, *v, wire);
     ASSERT_TRUE(g.has_value()) << g.error().message();
     EXPECT_EQ(Octets(g->octets.begin(), g->octets.end()),
               (Octets{124, 6, 30, 0, 0, 0, 0, 0, 'U', 'T', 'C', 0}));

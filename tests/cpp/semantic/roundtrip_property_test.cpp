@@ -56,12 +56,13 @@ Result<void> assign(Builder& b, const Assignment& a) {
 // for a row with a control octet the payload read back as a status with no status bit set.
 Outcome compose(const Row& row, const std::vector<Assignment>& assignments) {
     Octets buffer(payload_size(row));
-    const bool supported = group_supported(row);
+    const auto support = group_support(row.id, Direction::Encode);
+    const bool supported = support.has_value();
     std::optional<Builder> builder;
     if (supported) {
         auto b = row.form.kind == catalog::RowForm::Kind::Variable
-                     ? group_prefixed_builder(row.id, buffer)
-                     : group_builder(row.id, buffer);
+                     ? group_prefixed_builder(*support, buffer)
+                     : group_builder(*support, buffer);
         if (!b) return std::unexpected("builder: " + b.error().message());
         builder.emplace(*b);
     } else {
@@ -98,7 +99,7 @@ Outcome compose(const Row& row, const std::vector<Assignment>& assignments) {
     if (!value) return std::unexpected("finish: " + value.error().message());
     if (!supported) return Octets(value->payload().begin(), value->payload().end());
     Octets wire(buffer.size());
-    auto group = group_value(*value, wire);
+    auto group = group_value(*support, *value, wire);
     if (!group) return std::unexpected("group_value: " + group.error().message());
     if (group->kind == GroupValue::Kind::Optimized) return Octets{group->octet};
     return Octets(group->octets.begin(), group->octets.end());

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string_view>
 
 #include "catalog/id.hpp"
 #include "catalog/schema.hpp"
 #include "semantic/fields.hpp"
+#include "semantic/pipeline.hpp"
 
 namespace tavrel::semantic::testing {
 
@@ -21,6 +23,16 @@ inline const catalog::Row& row_of(std::string_view id) {
         return empty;
     }
     return *row;
+}
+
+// The encode proof of a row the pipeline supports; a refusal fails the test.
+inline Support support_of(catalog::DptId id) {
+    auto support = group_support(id, Direction::Encode);
+    if (!support) {
+        ADD_FAILURE() << support.error().message();
+        std::abort();
+    }
+    return *support;
 }
 
 inline const catalog::FieldNode& scalar_of(std::string_view id, std::string_view name) {

@@ -115,10 +115,11 @@ std::string run(const Case& c) {
     const catalog::Row& row = testing::row_of(c.id);
     const std::size_t size = row.form.kind == catalog::RowForm::Kind::SubOctet ? 1 : row.form.size;
     Octets buffer(size);
-    const bool supported = group_support(id, Direction::Encode).has_value();
+    const auto support = group_support(id, Direction::Encode);
+    const bool supported = support.has_value();
     std::optional<Builder> builder;
     if (supported) {
-        auto b = group_builder(id, buffer);
+        auto b = group_builder(*support, buffer);
         if (!b) return refused(b.error());
         builder.emplace(*b);
     } else {
@@ -135,7 +136,7 @@ std::string run(const Case& c) {
     if (!value) return refused(PipelineError::from_semantic(id, value.error()));
     if (!supported) return hex(value->payload());
     Octets wire(size);
-    auto group = group_value(*value, wire);
+    auto group = group_value(*support, *value, wire);
     if (!group) return refused(group.error());
     if (group->kind == GroupValue::Kind::Optimized) {
         char buffer_text[16];

@@ -1,11 +1,12 @@
 // Accepted documents composed end to end into the octets of a group telegram: the settings
-// replayed on the row's builder, the payload proven and rendered by the pipeline.
+// replayed on the row's builder, the payload proven and rendered.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "compose/payload.hpp"
 #include "contract/contract.hpp"
 #include "semantic/pipeline.hpp"
 
@@ -26,71 +27,18 @@ std::string hex(std::span<const std::uint8_t> octets) {
     return out;
 }
 
-std::span<const std::uint8_t> bytes(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string refused(catalog::DptId id, const semantic::SemanticError& error) {
-    auto pipeline = semantic::PipelineError::from_semantic(id, error);
-    Refusal r = Refusal::from_pipeline(pipeline, pipeline.message());
-    return std::string(r.code) + " (" + r.field.value_or("-") + ")";
-}
-
-std::string refused(const semantic::PipelineError& error) {
-    Refusal r = Refusal::from_pipeline(error, error.message());
-    return std::string(r.code) + " (" + r.field.value_or("-") + ")";
-}
-
-std::string rendered(const semantic::Value& value, std::size_t size) {
-    std::vector<std::uint8_t> canonical(size);
-    auto group = semantic::group_value(value, canonical);
-    if (!group) return refused(group.error());
-    if (group->kind == semantic::GroupValue::Kind::Optimized) {
+// The composition the clients run before sending, rendered as octets, "short XX" for a value
+// carried in the APCI octet, or "code (field)" for a refusal.
+std::string compose(const WriteForm& form) {
+    auto payload = compose::compose_payload(form, compose::TextOverflow::Refuse);
+    if (!payload)
+        return std::string(payload.error().code) + " (" + payload.error().field.value_or("-") + ")";
+    if (payload->kind() == core::GroupPayload::Kind::Optimized) {
         char buffer[16];
-        std::snprintf(buffer, sizeof buffer, "short %02X", group->octet);
+        std::snprintf(buffer, sizeof buffer, "short %02X", payload->optimized_value());
         return buffer;
     }
-    return hex(group->octets);
-}
-
-// The composition the client performs before sending, done here through the pipeline directly.
-std::string compose(catalog::DptId id, const WriteForm& form) {
-    auto support = semantic::group_support(id, semantic::Direction::Encode);
-    if (!support) return refused(support.error());
-    const catalog::Row& row = support->row();
-
-    if (form.kind == WriteForm::Kind::Text) {
-        std::vector<std::uint8_t> buffer(form.text.size() + 1);
-        auto value = semantic::group_write_text(id, bytes(form.text), buffer);
-        if (!value) return refused(value.error());
-        return rendered(*value, buffer.size());
-    }
-
-    std::size_t size = row.form.kind == catalog::RowForm::Kind::SubOctet ? 1 : row.form.size;
-    std::string_view tail;
-    if (form.kind == WriteForm::Kind::SettingsAndText) {
-        size = *support->prefixed_octets(form.text.size());
-        semantic::ComposeItems items(row.fields);
-        while (auto item = items.next()) {
-            if (item->kind == semantic::kItemVariableText && !item->scope) tail = item->name;
-        }
-    }
-    std::vector<std::uint8_t> buffer(size);
-    auto builder = form.kind == WriteForm::Kind::SettingsAndText
-                       ? semantic::group_prefixed_builder(id, buffer)
-                       : semantic::group_builder(id, buffer);
-    if (!builder) return refused(builder.error());
-    if (auto applied = form.composition.apply(*builder); !applied) {
-        return refused(id, applied.error());
-    }
-    if (form.kind == WriteForm::Kind::SettingsAndText) {
-        if (auto set = builder->set_text_named(tail, bytes(form.text)); !set) {
-            return refused(id, set.error());
-        }
-    }
-    auto value = builder->finish();
-    if (!value) return refused(id, value.error());
-    return rendered(*value, size);
+    return hex(payload->octets());
 }
 
 struct Case {
@@ -163,7 +111,7 @@ TEST(Composition, AcceptedDocumentsComposeIntoPayloads) {
     for (const auto& c : cases) {
         auto form = group_write(dpt(c.dpt), c.document);
         ASSERT_TRUE(form.has_value()) << c.dpt << " " << c.document << ": " << form.error().message;
-        EXPECT_EQ(compose(dpt(c.dpt), *form), c.payload) << c.dpt << " " << c.document;
+        EXPECT_EQ(compose(*form), c.payload) << c.dpt << " " << c.document;
     }
 }
 
@@ -172,7 +120,7 @@ TEST(Composition, ReplayStopsAtTheFirstFault) {
     auto form = group_write(id, R"({"R": 1, "G": 300, "B": 400})");
     ASSERT_TRUE(form.has_value());
     std::vector<std::uint8_t> buffer(3);
-    auto builder = semantic::group_builder(id, buffer);
+    auto builder = semantic::group_builder(form->support, buffer);
     ASSERT_TRUE(builder.has_value());
     auto applied = form->composition.apply(*builder);
     ASSERT_FALSE(applied.has_value());

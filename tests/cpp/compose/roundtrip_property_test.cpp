@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../semantic/declaration_model.hpp"
+#include "compose/payload.hpp"
 #include "contract/contract.hpp"
 #include "contract/reading.hpp"
 #include "semantic/pipeline.hpp"
@@ -91,10 +92,6 @@ std::optional<std::string> document(const std::vector<Assignment>& assignments) 
     return out + "}";
 }
 
-std::span<const std::uint8_t> bytes(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The document judged, replayed and rendered as a client does before sending.
 // With `settle`, nulls that the document's validity flags explain are dropped first, as a reading
 // is written back.
@@ -106,37 +103,12 @@ std::expected<Octets, std::string> write(const Row& row, const std::string& doc,
     auto form = group_write(row.id, *document);
     if (!form) return std::unexpected("refused: " + form.error().message);
     if (form->kind == WriteForm::Kind::Text) return std::unexpected("a text form");
-    const bool prefixed = form->kind == WriteForm::Kind::SettingsAndText;
-    auto support = semantic::group_support(row.id, semantic::Direction::Encode);
-    if (!support) return std::unexpected(support.error().message());
-    std::size_t size = payload_size(row);
-    std::string_view tail;
-    if (prefixed) {
-        size = support->prefixed_octets(form->text.size()).value_or(0);
-        semantic::ComposeItems items(row.fields);
-        while (auto item = items.next()) {
-            if (item->kind == semantic::kItemVariableText && !item->scope) tail = item->name;
-        }
+    auto payload = compose::compose_payload(*form, compose::TextOverflow::Refuse);
+    if (!payload) return std::unexpected(payload.error().message);
+    if (payload->kind() == core::GroupPayload::Kind::Optimized) {
+        return Octets{payload->optimized_value()};
     }
-    Octets buffer(size);
-    auto builder = prefixed ? semantic::group_prefixed_builder(row.id, buffer)
-                            : semantic::group_builder(row.id, buffer);
-    if (!builder) return std::unexpected(builder.error().message());
-    if (auto applied = form->composition.apply(*builder); !applied) {
-        return std::unexpected("replay: " + applied.error().message());
-    }
-    if (prefixed) {
-        if (auto set = builder->set_text_named(tail, bytes(form->text)); !set) {
-            return std::unexpected("text: " + set.error().message());
-        }
-    }
-    auto value = builder->finish();
-    if (!value) return std::unexpected("finish: " + value.error().message());
-    Octets wire(size);
-    auto group = semantic::group_value(*value, wire);
-    if (!group) return std::unexpected(group.error().message());
-    if (group->kind == semantic::GroupValue::Kind::Optimized) return Octets{group->octet};
-    return Octets(group->octets.begin(), group->octets.end());
+    return payload->octets();
 }
 
 TEST(ContractRoundTripProperty, EveryScalarFieldWrittenAsJsonReadsBackItsRawValue) {

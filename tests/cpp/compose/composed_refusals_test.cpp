@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compose/payload.hpp"
 #include "contract/contract.hpp"
 #include "semantic/pipeline.hpp"
 
@@ -15,42 +16,11 @@ catalog::DptId dpt(const char* text) {
     return *catalog::DptId::parse(text);
 }
 
-Refusal semantic_refusal(catalog::DptId id, const semantic::SemanticError& e) {
-    const auto pipeline = semantic::PipelineError::from_semantic(id, e);
-    return Refusal::from_pipeline(pipeline, pipeline.message());
-}
-
-// The accepted document replayed on the row's builder and proven; the refusal, if any.
-std::optional<Refusal> compose(catalog::DptId id, const WriteForm& form) {
-    auto support = semantic::group_support(id, semantic::Direction::Encode);
-    if (!support) return Refusal::from_pipeline(support.error(), support.error().message());
-    const catalog::Row& row = support->row();
-    const bool prefixed = form.kind == WriteForm::Kind::SettingsAndText;
-    std::size_t size = row.form.kind == catalog::RowForm::Kind::SubOctet ? 1 : row.form.size;
-    std::string_view tail;
-    if (prefixed) {
-        size = support->prefixed_octets(form.text.size()).value_or(0);
-        semantic::ComposeItems items(row.fields);
-        while (auto item = items.next()) {
-            if (item->kind == semantic::kItemVariableText && !item->scope) tail = item->name;
-        }
-    }
-    std::vector<std::uint8_t> buffer(size);
-    auto builder = prefixed ? semantic::group_prefixed_builder(id, buffer)
-                            : semantic::group_builder(id, buffer);
-    if (!builder) return Refusal::from_pipeline(builder.error(), builder.error().message());
-    if (auto applied = form.composition.apply(*builder); !applied) {
-        return semantic_refusal(id, applied.error());
-    }
-    if (prefixed) {
-        std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(form.text.data()),
-                                           form.text.size());
-        if (auto set = builder->set_text_named(tail, text); !set) {
-            return semantic_refusal(id, set.error());
-        }
-    }
-    if (auto value = builder->finish(); !value) return semantic_refusal(id, value.error());
-    return std::nullopt;
+// The accepted document composed as the clients compose it; the refusal, if any.
+std::optional<Refusal> compose(const WriteForm& form) {
+    auto payload = compose::compose_payload(form, compose::TextOverflow::Refuse);
+    if (payload) return std::nullopt;
+    return payload.error();
 }
 
 TEST(ComposedRefusals, TheCallerSeesTheWholeRefusal) {
@@ -106,7 +76,7 @@ TEST(ComposedRefusals, TheCallerSeesTheWholeRefusal) {
         SCOPED_TRACE(std::string(c.dpt) + " " + c.document);
         auto form = group_write(dpt(c.dpt), c.document);
         ASSERT_TRUE(form.has_value()) << form.error().message;
-        const std::optional<Refusal> refusal = compose(dpt(c.dpt), *form);
+        const std::optional<Refusal> refusal = compose(*form);
         if (c.code.empty()) {
             EXPECT_FALSE(refusal.has_value()) << refusal->message;
             continue;
