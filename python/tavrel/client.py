@@ -686,12 +686,12 @@ class _Client:
         error = None
         if dpt is not None and payload is not None:
             try:
-                value = _native.decode(dpt, payload, True)
+                value = codec.decode(dpt, payload, strict=True)
             except KnxError as refused:
                 error = refused
                 self._stats["undecodable"] += 1
                 try:
-                    value = _native.decode(dpt, payload, False)
+                    value = codec.decode(dpt, payload, strict=False)
                 except KnxError:
                     value = None
         source_text = _SOURCE_TEXT.get(source)
