@@ -78,7 +78,8 @@ class _Sender:
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self._loop = loop
-        self._jobs: "queue.SimpleQueue[Optional[tuple[Callable[[], Any], asyncio.Future]]]" = queue.SimpleQueue()
+        self._jobs: queue.SimpleQueue[Optional[tuple[Callable[[], Any], asyncio.Future]]]
+        self._jobs = queue.SimpleQueue()
         self._finished: asyncio.Future = loop.create_future()
         self._thread = threading.Thread(target=self._work, name="tavrel-send", daemon=True)
         self._thread.start()
@@ -289,7 +290,8 @@ class _AioClient:
             try:
                 await asyncio.wait_for(answered, max(deadline - time.monotonic(), 0))
             except asyncio.TimeoutError:
-                raise TimeoutError(f"no response from {group_text(raw)} within {timeout} s") from None
+                raise TimeoutError(
+                    f"no response from {group_text(raw)} within {timeout} s") from None
         finally:
             client._remove_waiter(waiter)
         if waiter.error is not None:
@@ -334,7 +336,8 @@ class _AioClient:
         """Calls `callback(state)` on the loop for every state change, in order."""
         client = self._connected_client()
         loop = asyncio.get_running_loop()
-        client.on_state(lambda state: _post(loop, _run_maybe_async, loop, self._tasks, callback, state))
+        client.on_state(
+            lambda state: _post(loop, _run_maybe_async, loop, self._tasks, callback, state))
 
     async def close(self) -> None:
         """Closes the client and joins its threads; idempotent."""

@@ -62,6 +62,10 @@ def transport_error(code: str, message: str) -> KnxTransportError:
     return error
 
 
+def _plural(count: int) -> str:
+    return "" if count == 1 else "s"
+
+
 def _individual_text(raw: int) -> str:
     return f"{raw >> 12}.{(raw >> 8) & 0x0F}.{raw & 0xFF}"
 
@@ -283,7 +287,7 @@ class _Feed:
         if lagged:
             report = transport_error(
                 "transport/monitor-lagged",
-                f"the subscriber fell behind: {lagged} telegram{'s' if lagged != 1 else ''} dropped")
+                f"the subscriber fell behind: {lagged} telegram{_plural(lagged)} dropped")
             if self.on_lag is not None:
                 self.on_lag(report)
             else:
@@ -316,7 +320,7 @@ class _Callback:
             return
         report = transport_error(
             "transport/monitor-lagged",
-            f"the monitor was full: {count} telegram{'s' if count != 1 else ''} dropped")
+            f"the monitor was full: {count} telegram{_plural(count)} dropped")
         if self._on_error is None:
             logger.warning("%s", report)
             return
@@ -403,7 +407,8 @@ class _ReadWaiter:
 
     __slots__ = ("group", "_done", "telegram", "error", "complete")
 
-    def __init__(self, group: int, complete: Optional[Callable[["_ReadWaiter"], None]] = None) -> None:
+    def __init__(self, group: int,
+                 complete: Optional[Callable[["_ReadWaiter"], None]] = None) -> None:
         self.group = group
         self._done = threading.Event()
         self.telegram: Optional[Telegram] = None
@@ -792,7 +797,8 @@ def _resolve(host: str, port: int) -> str:
     try:
         infos = socket.getaddrinfo(host, port, socket.AF_INET, socket.SOCK_DGRAM)
     except OSError as error:
-        raise transport_error("transport/io", f"cannot resolve gateway host {host!r}: {error}") from None
+        raise transport_error("transport/io",
+                              f"cannot resolve gateway host {host!r}: {error}") from None
     return infos[0][4][0]
 
 
@@ -939,7 +945,7 @@ class Tunnel(_Client):
                 session = self._open(min(self._connect_timeout, _RECONNECT_ATTEMPT_LIMIT))
             except KnxTransportError as refused:
                 self._last_error = refused
-                logger.info("tavrel: reconnect to %s:%s failed: %s", self._host, self._port, refused)
+                logger.info("reconnect to %s:%s failed: %s", self._host, self._port, refused)
                 delay = _BACKOFF_FIRST if delay == 0 else min(delay * 2, _BACKOFF_LARGEST)
                 continue
             with self._cond:
