@@ -1,7 +1,8 @@
 """Project import, one side per process so that each has its own peak memory.
 
-Usage: project.py ours|xknxproject PATH REPETITIONS
-Prints {"seconds": [per repetition], "maxrss_kb", "baseline_kb", "group_addresses", "devices"}:
+Usage: project.py ours|tavrel|xknxproject PATH REPETITIONS [PASSWORD]
+"ours" is the low-level JSON import, "tavrel" the package's full extraction (tavrel.load_project:
+group addresses, devices, objects, locations, functions as records). Prints {"seconds": [per repetition], "maxrss_kb", "baseline_kb", "group_addresses", "devices"}:
 maxrss is the process's peak resident size after the imports, baseline its size before the
 first one (interpreter and libraries loaded).
 """
@@ -15,7 +16,14 @@ import time
 
 def main():
     side, path, repetitions = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    if side == "ours":
+    password = sys.argv[4] if len(sys.argv) > 4 else None
+    if side == "tavrel":
+        import tavrel
+
+        def load():
+            project = tavrel.load_project(path, password=password)
+            return len(project.group_addresses), len(project.devices)
+    elif side == "ours":
         import _tavrel
 
         def load():
@@ -31,7 +39,7 @@ def main():
         logging.disable(logging.WARNING)
 
         def load():
-            project = xknxproject.XKNXProj(path).parse()
+            project = xknxproject.XKNXProj(path, password=password).parse()
             return len(project["group_addresses"]), len(project["devices"])
 
     baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

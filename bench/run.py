@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clients  # noqa: E402
 import flood  # noqa: E402
 import genproject  # noqa: E402
+import project_rows  # noqa: E402
 from cases import GROWTH, SHARED  # noqa: E402
 from common import HERE, Knxd, free_udp_port, median, percentile, run_child  # noqa: E402
 from flood_gateway import FloodGateway  # noqa: E402
@@ -334,6 +335,8 @@ def table(results):
         f"{fmt(fit['ours_s']['us_per_group_address'], 2)} ({fmt(fit['ours_s']['r2'], 4)})",
         f"{fmt(fit['xknxproject_s']['us_per_group_address'], 2)} "
         f"({fmt(fit['xknxproject_s']['r2'], 4)})", "", "r^2 ~ 1")
+    for cells in project_rows.table(results["project_full"], fmt):
+        row(*cells)
     growth = results["encoding_growth"]
     for r in growth["rows"]:
         row(f"encode growth {r['dpt']} ({r['payload_octets']} oct), CPU ns/op C++ / Python",
@@ -380,6 +383,8 @@ def main():
     results["clients"] = clients.measure(BUILD, QUICK, log)
     with tempfile.TemporaryDirectory() as directory:
         results["projects"] = projects(directory)
+        project_rows.stage_package(BUILD)
+        results["project_full"] = project_rows.rows(directory, REPS)
     results["seconds"] = time.time() - started
     results["machine"]["load_average_end"] = os.getloadavg()
     results["table"] = table(results)

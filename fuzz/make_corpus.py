@@ -128,6 +128,68 @@ SEEDS["zip_archive"] = {
 }
 
 
+# A whole small project for the project reader: master data, project information, an
+# installation with a device, its hardware and its application program.
+PACKAGE_MEMBERS = [
+    ("knx_master.xml", '<KNX xmlns="http://knx.org/xml/project/20"><MasterData><Manufacturers>'
+     '<Manufacturer Id="M-0083" Name="Maker"/></Manufacturers><MediumTypes>'
+     '<MediumType Id="MT-0" Name="TP" Text="Twisted Pair"/></MediumTypes></MasterData></KNX>'),
+    ("P-0001/project.xml", '<KNX CreatedBy="ETS5"><Project Id="P-0001"><ProjectInformation'
+     ' Name="Seed &amp; co" GroupAddressStyle="TwoLevel"/></Project></KNX>'),
+    ("P-0001/0.xml", '<KNX><Project><Installations><Installation><Topology><Area Address="1">'
+     '<Line Address="1" MediumTypeRefId="MT-0"><DeviceInstance Id="P-0001-0_DI-1" Address="5"'
+     ' ProductRefId="M-0083_H-1_P-1" Hardware2ProgramRefId="M-0083_H-1_HP-1"><ComObjectInstanceRefs>'
+     '<ComObjectInstanceRef RefId="O-0_R-1" Links="GA-1 GA-2"/></ComObjectInstanceRefs>'
+     '</DeviceInstance></Line></Area></Topology><Locations><Space Type="Building" Id="B-1" Name="H">'
+     '<DeviceInstanceRef RefId="P-0001-0_DI-1"/><Function Id="F-1" Name="Light" Type="FT-1">'
+     '<GroupAddressRef RefId="P-0001-0_GA-1" Role="SwitchOnOff"/></Function></Space></Locations>'
+     '<GroupAddresses><GroupRanges><GroupRange RangeStart="1" RangeEnd="2047" Name="Main">'
+     '<GroupAddress Id="P-0001-0_GA-1" Address="1" Name="Switch" DatapointType="DPST-1-1"/>'
+     '<GroupAddress Id="P-0001-0_GA-2" Address="2" Name="Untyped"/></GroupRange></GroupRanges>'
+     '</GroupAddresses></Installation></Installations></Project></KNX>'),
+    ("M-0083/Hardware.xml", '<KNX><Product Id="M-0083_H-1_P-1" Text="Actuator" OrderNumber="A-1"/>'
+     '<Hardware2Program Id="M-0083_H-1_HP-1"><ApplicationProgramRef RefId="M-0083_A-1"/>'
+     '</Hardware2Program></KNX>'),
+    ("M-0083/M-0083_A-1.xml", '<KNX><ComObject Id="M-0083_A-1_O-0" Number="0" Text="Out"'
+     ' DatapointType="DPST-1-1 DPT-1" ReadFlag="Enabled" CommunicationFlag="Enabled"/>'
+     '<ComObjectRef Id="M-0083_A-1_O-0_R-1" RefId="M-0083_A-1_O-0" WriteFlag="Enabled"/></KNX>'),
+]
+
+
+def protected_package(password):
+    """The same project with P-0001 as a traditionally encrypted inner archive (zip -P)."""
+    import subprocess
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as scratch:
+        scratch = pathlib.Path(scratch)
+        for name, content in PACKAGE_MEMBERS:
+            if name.startswith("P-0001/"):
+                (scratch / name[len("P-0001/"):]).write_text(content)
+        subprocess.run(["zip", "-q", "-P", password, "P-0001.zip", "project.xml", "0.xml"],
+                       cwd=scratch, check=True)
+        inner = (scratch / "P-0001.zip").read_bytes()
+    outer = [(name, content) for name, content in PACKAGE_MEMBERS if not name.startswith("P-0001/")]
+    return archive(outer + [("P-0001.zip", inner)])
+
+
+# The first octet picks the password: 0 none, 1 "test", 2 "wrong".
+SEEDS["project_package"] = {
+    "folder": b"\x00" + archive(PACKAGE_MEMBERS),
+    "protected_right": b"\x01" + protected_package("test"),
+    "protected_missing": b"\x00" + protected_package("test"),
+    "protected_wrong": b"\x02" + protected_package("test"),
+}
+
+SEEDS["project_reader_xml"] = {
+    "installation": PACKAGE_MEMBERS[2][1].encode(),
+    "references": b'\xef\xbb\xbf<?xml version="1.0"?><!DOCTYPE x><a:KNX xmlns="u/21" xmlns:a="v">'
+    + b'<E Name="&amp;&lt;&#228;&#x1F600;&bogus;&#0;\t\n" Id=\'q"\'/><!-- c --><![CDATA[<x>]]>'
+    + b"</a:KNX>",
+    "unbalanced": b"<a><b></a></b>",
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         directory = ROOT / target

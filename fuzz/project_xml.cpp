@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "check.hpp"
-#include "project/utf8.hpp"
 #include "project/import.hpp"
 #include "project/start_tags.hpp"
+#include "project/utf8.hpp"
 
 using namespace tavrel::project;
 

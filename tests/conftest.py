@@ -50,22 +50,21 @@ class Knxd:
 
 
 def start_knxd(port: int | None = None) -> Knxd:
-    """knxd on a free loopback port, or on `port` (a restart on the port a client knows)."""
+    """A knxd on `port`, or on a free port (tried up to five times)."""
     binary = shutil.which("knxd")
     if binary is None:
         pytest.skip("knxd is not installed (scripts/bootstrap installs it)")
     last_error = ""
-    for _ in range(5):
-        chosen = port or free_udp_port()
+    for port in [port] if port else (free_udp_port() for _ in range(5)):
         process = subprocess.Popen(
             [binary, "-e", "0.0.1", "-E", "0.0.2:8", "-n", "tavrel-test", "-D", "-T", "-R",
-             f"-S224.0.23.12:{chosen}", "-I", "lo", "--no-timestamp", "-b", "dummy:"],
+             f"-S224.0.23.12:{port}", "-I", "lo", "--no-timestamp", "-b", "dummy:"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env={**os.environ, "LC_ALL": "C"},
         )
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and process.poll() is None:
-            if _search_answered(chosen):
-                return Knxd(chosen, process)
+            if _search_answered(port):
+                return Knxd(port, process)
         process.kill()
         output = process.communicate()[0] or b""
         last_error = output.decode(errors="replace")

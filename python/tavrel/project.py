@@ -9,12 +9,13 @@ object, so every record prints and compares on its own.
 
 from __future__ import annotations
 
+import gc
 import os
 from dataclasses import dataclass, field
 from typing import Any
 
 from tavrel import _native
-from tavrel.address import AddressStyle, group_text
+from tavrel.address import AddressStyle
 
 ProjectError = _native.ProjectError
 ProjectPasswordError = _native.ProjectPasswordError
@@ -226,32 +227,22 @@ class Project:
         return result
 
 
-def _dpt_text(main: int, sub: int | None) -> str:
-    return str(main) if sub is None else f"{main}.{sub:03d}"
-
-
 def _range(record: tuple) -> GroupRange:
     name, start, end, addresses, ranges = record
-    return GroupRange(
-        name,
-        start,
-        end,
-        tuple(group_text(raw) for raw in addresses),
-        tuple(_range(child) for child in ranges),
-    )
+    return GroupRange(name, start, end, addresses, tuple(_range(child) for child in ranges))
 
 
-def _location(record: tuple, devices: list[str], functions: list[str]) -> Location:
-    id_, type_, name, description, number, device_indices, function_indices, children = record
+def _location(record: tuple, functions: list[str]) -> Location:
+    id_, type_, name, description, number, devices, function_indices, children = record
     return Location(
         id_,
         type_,
         name,
         description,
         number,
-        tuple(devices[i] for i in device_indices),
+        devices,
         tuple(functions[i] for i in function_indices),
-        tuple(_location(child, devices, functions) for child in children),
+        tuple(_location(child, functions) for child in children),
     )
 
 
@@ -268,48 +259,30 @@ def load_project(path: str | os.PathLike[str], *, password: str | None = None) -
     # Opening it here first gives the precise OSError subclass with the file name.
     with open(path, "rb"):
         pass
-    raw = _native.load_project(path, password)
+    # The records are acyclic and all survive the call: collections in between would only
+    # rescan them, and make a large project's import grow faster than linearly.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _project(_native.load_project(path, password))
+    finally:
+        if collecting:
+            gc.enable()
 
+
+def _project(raw: dict[str, Any]) -> Project:
     (id_, name, created_by, tool_version, guid, last_modified, schema, style, protected) = raw["info"]
     info = ProjectInfo(id_, name, created_by, tool_version, schema, style, protected, guid, last_modified)
-
-    device_addresses = [record[0] for record in raw["devices"]]
     objects = tuple(
-        CommunicationObject(
-            device_addresses[device],
-            number,
-            obj_name,
-            text,
-            function_text,
-            tuple(_dpt_text(main, sub) for main, sub in dpts),
-            Flags(*flags),
-            tuple(group_text(address) for address in addresses),
-        )
+        CommunicationObject(device, number, obj_name, text, function_text, dpts, Flags(*flags), addresses)
         for device, number, obj_name, text, function_text, dpts, flags, addresses in raw["objects"]
     )
-
-    group_addresses: dict[str, GroupAddress] = {}
-    for raw_address, ga_name, description, dpt, _from_objects, object_indices in raw["group_addresses"]:
-        address = group_text(raw_address)
-        full = main_only = None
-        if dpt is not None:
-            if dpt[1] is None:
-                main_only = dpt[0]
-            else:
-                full = _dpt_text(*dpt)
-        group_addresses[address] = GroupAddress(
-            address,
-            raw_address,
-            group_text(raw_address, style),
-            ga_name,
-            description,
-            full,
-            main_only,
-            tuple(objects[i] for i in object_indices),
-        )
-
+    group_addresses = {
+        record[0]: GroupAddress(*record[:7], tuple(objects[i] for i in record[7]))
+        for record in raw["group_addresses"]
+    }
     devices = {
-        record[0]: Device(*record[:1], *record[2:8], tuple(objects[i] for i in record[8]))
+        record[0]: Device(record[0], *record[2:8], tuple(objects[i] for i in record[8]))
         for record in raw["devices"]
     }
     areas = tuple(
@@ -318,13 +291,7 @@ def load_project(path: str | os.PathLike[str], *, password: str | None = None) -
             area_name,
             area_description,
             tuple(
-                Line(
-                    f"{area_address}.{line_address}",
-                    line_name,
-                    line_description,
-                    medium,
-                    tuple(device_addresses[i] for i in line_devices),
-                )
+                Line(f"{area_address}.{line_address}", line_name, line_description, medium, line_devices)
                 for line_address, line_name, line_description, medium, line_devices in lines
             ),
         )
@@ -332,13 +299,7 @@ def load_project(path: str | os.PathLike[str], *, password: str | None = None) -
     )
     function_ids = [record[0] for record in raw["functions"]]
     functions = {
-        fid: Function(
-            fid,
-            fname,
-            ftype,
-            location,
-            tuple(FunctionGroupAddress(group_text(a), role, n) for a, role, n in members),
-        )
+        fid: Function(fid, fname, ftype, location, tuple(FunctionGroupAddress(*m) for m in members))
         for fid, fname, ftype, location, members in raw["functions"]
     }
     return Project(
@@ -348,7 +309,7 @@ def load_project(path: str | os.PathLike[str], *, password: str | None = None) -
         areas=areas,
         devices=devices,
         objects=objects,
-        locations=tuple(_location(r, device_addresses, function_ids) for r in raw["locations"]),
+        locations=tuple(_location(record, function_ids) for record in raw["locations"]),
         functions=functions,
         warnings=tuple(raw["warnings"]),
     )

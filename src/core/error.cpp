@@ -1,25 +1,44 @@
 #include "core/error.hpp"
 
-#include <cstdio>
+#include "core/message.hpp"
 
 namespace tavrel::core {
+namespace {
+
+using Kind = KnxError::Kind;
+
+struct Entry {
+    Kind kind;
+    // "{reason}", "{needed}", "{got}" and "{service}" are the members that fill them.
+    std::string_view message;
+};
+
+constexpr Entry kEntries[] = {
+    {Kind::InvalidAddress, "invalid address: {reason}"},
+    {Kind::BufferTooShort, "buffer too short: needed {needed} bytes, got {got}"},
+    {Kind::InvalidFrame, "invalid frame: {reason}"},
+    {Kind::UnsupportedServiceType, "unsupported service type: 0x{service}"},
+};
+static_assert(in_kind_order(kEntries));
+
+}  // namespace
 
 std::string KnxError::display() const {
-    switch (kind) {
-        case Kind::InvalidAddress:
-            return "invalid address: " + std::string(reason);
-        case Kind::BufferTooShort:
-            return "buffer too short: needed " + std::to_string(needed) + " bytes, got " +
-                   std::to_string(got);
-        case Kind::InvalidFrame:
-            return "invalid frame: " + std::string(reason);
-        case Kind::UnsupportedServiceType: {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(service_type));
-            return "unsupported service type: 0x" + std::string(hex);
-        }
-    }
-    return {};
+    return fill_message(row_of(kEntries, kind).message,
+                        [this](std::string_view hole, std::string& out) {
+                            if (hole == "reason") {
+                                out += reason;
+                            } else if (hole == "needed") {
+                                append_decimal(out, needed);
+                            } else if (hole == "got") {
+                                append_decimal(out, got);
+                            } else if (hole == "service") {
+                                append_hex(out, service_type, 4, false);
+                            } else {
+                                return false;
+                            }
+                            return true;
+                        });
 }
 
 }  // namespace tavrel::core

@@ -1,7 +1,6 @@
 #include "encoding/error.hpp"
 
-#include <charconv>
-#include <initializer_list>
+#include "core/message.hpp"
 
 namespace tavrel::encoding {
 
@@ -21,50 +20,103 @@ EncodingError named(Kind kind, std::string_view field) {
     return e;
 }
 
-// One placeholder's filling: a decimal, an upper-case hexadecimal number (at least `digits`
-// digits), or a text.
-struct Arg {
-    enum class Form : std::uint8_t { Decimal, Hex, Text };
-    Form form;
-    std::uint64_t number = 0;
-    int digits = 1;
-    std::string_view text_value{};
-
-    static Arg dec(std::uint64_t n) { return {Form::Decimal, n}; }
-    static Arg hex(std::uint64_t n) { return {Form::Hex, n}; }
-    static Arg octet(std::uint8_t n) { return {Form::Hex, n, 2}; }
-    static Arg text(std::string_view t) { return {Form::Text, 0, 1, t}; }
-
-    void append_to(std::string& out) const {
-        if (form == Form::Text) {
-            out.append(text_value);
-            return;
-        }
-        char digits_text[24];
-        auto end = std::to_chars(digits_text, digits_text + sizeof digits_text, number,
-                                 form == Form::Hex ? 16 : 10)
-                       .ptr;
-        for (int n = static_cast<int>(end - digits_text); n < digits; ++n) out.push_back('0');
-        for (char* c = digits_text; c != end; ++c) {
-            out.push_back(*c >= 'a' && *c <= 'f' ? static_cast<char>(*c - 'a' + 'A') : *c);
-        }
-    }
+struct Entry {
+    Kind kind;
+    std::string_view code;
+    bool names_field;
+    // "{name}" holes name the members of EncodingError that fill them.
+    std::string_view message;
 };
 
-// Replaces each "{}" of the template by the next argument, in order.
-std::string fill(std::string_view pattern, std::initializer_list<Arg> args) {
-    std::string out;
-    const Arg* next = args.begin();
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
-            next != args.end()) {
-            (next++)->append_to(out);
-            ++i;
-        } else {
-            out.push_back(pattern[i]);
-        }
-    }
-    return out;
+constexpr Entry kEntries[] = {
+    {Kind::Length, "semantic/encoding/length", false,
+     "payload octet count must be {expected}, got {actual}"},
+    {Kind::ReservedViolation, "semantic/encoding/reserved-violation", true,
+     "reserved bits of `{field}` at octet {octet} must be zero: mask 0x{mask}, got 0x{got}"},
+    {Kind::MissingTerminator, "semantic/encoding/missing-terminator", false,
+     "variable payload must end with its declared terminator"},
+    {Kind::EarlyTerminator, "semantic/encoding/early-terminator", false,
+     "terminator before the final position: tail byte {index}"},
+    {Kind::UnterminatedContent, "semantic/encoding/unterminated-content", true,
+     "`{field}` holds no terminator octet, which its declared form requires at every content "
+     "length"},
+    {Kind::CharCountExceeded, "semantic/encoding/char-count-exceeded", false,
+     "character content must have at most {count} octets"},
+    {Kind::UnknownField, "semantic/encoding/unknown-field", false, "no field of this name"},
+    {Kind::InsideRepeatedGroup, "semantic/encoding/inside-repeated-group", false,
+     "the field lives inside a repeated group and is reachable only per instance"},
+    {Kind::KindMismatch, "semantic/encoding/kind-mismatch", false,
+     "the field does not have the requested kind"},
+    {Kind::RowFormMismatch, "semantic/encoding/row-form-mismatch", false,
+     "the operation does not fit the row's declared form"},
+    {Kind::IndexOutOfRange, "semantic/encoding/index-out-of-range", false,
+     "repeat index at or beyond the declared count"},
+    {Kind::ValueTooWide, "semantic/encoding/value-too-wide", true,
+     "value does not fit the declared width of `{field}`"},
+    {Kind::NotSettable, "semantic/encoding/not-settable", true,
+     "`{field}` is reserved and transmits as zero"},
+    {Kind::CharCountMismatch, "semantic/encoding/char-count-mismatch", false,
+     "character content must have exactly {count} elements (a declared count, or a prefixed tail's "
+     "derived width)"},
+    {Kind::TrailingPad, "semantic/encoding/trailing-pad", false,
+     "padded content must not end with the pad byte 0x{pad}"},
+    {Kind::UnrepresentableLayout, "semantic/encoding/unrepresentable-layout", false,
+     "a sub-octet row must declare 1 to 6 bits, got {bits}"},
+    {Kind::UnrepresentableWidth, "semantic/encoding/unrepresentable-width", true,
+     "the declared width of `{field}` is {bits} bits, outside the 1 to 64 bits a value span "
+     "carries"},
+    {Kind::UnrepresentablePlacement, "semantic/encoding/unrepresentable-placement", true,
+     "the declared placement of `{field}` is inside a fixed-width row, which carries no "
+     "variable-length field"},
+    {Kind::UnrepresentableAlignment, "semantic/encoding/unrepresentable-alignment", true,
+     "the declared placement of `{field}` starts at bit {bits}, not on the octet boundary a "
+     "character container is addressed by"},
+    {Kind::UnrepresentableSpan, "semantic/encoding/unrepresentable-span", true,
+     "the declared span of `{field}` leaves the payload bit positions"},
+    {Kind::UnrepresentableNesting, "semantic/encoding/unrepresentable-nesting", false,
+     "the field tree nests deeper than the {limit} levels the traversal enters"},
+    {Kind::UnrepresentableTree, "semantic/encoding/unrepresentable-tree", false,
+     "the field tree declares {leaves} leaves, more than the {bits} bit positions the payload "
+     "width holds"},
+    {Kind::UnboundedTraversal, "semantic/encoding/unbounded-traversal", true,
+     "the field tree gives `{field}` no leaf count to bound the walk it declares"},
+    {Kind::UnwalkableTree, "semantic/encoding/unwalkable-tree", false,
+     "the field tree declares more repeated node visits than the {limit} a walk of it performs, so "
+     "it is refused rather than walked"},
+    {Kind::DuplicateFieldName, "semantic/encoding/duplicate-field-name", true,
+     "the field tree gives the name `{field}` to more than 1 addressable declaration, so it "
+     "identifies no single one"},
+    {Kind::UnjudgedFieldNames, "semantic/encoding/unjudged-field-names", false,
+     "the field tree addresses more than the {limit} declarations the name judgement scans, so it "
+     "is refused rather than admitted unjudged"},
+    {Kind::UnjudgedNameLength, "semantic/encoding/unjudged-name-length", false,
+     "the field tree declares a name of more than {limit} bytes, which every comparison of that "
+     "name would cost, so it is refused rather than admitted unjudged"},
+    {Kind::DuplicateZ8Control, "semantic/encoding/duplicate-z8-control", true,
+     "the field tree declares `{field}` as a second control octet, and a row's reading resolves 1"},
+    {Kind::UnreachableZ8Control, "semantic/encoding/unreachable-z8-control", true,
+     "the declared placement of `{field}` is inside a repeated group, which no reading of a "
+     "control octet reaches"},
+    {Kind::UnpairedZ8Control, "semantic/encoding/unpaired-z8-control", false,
+     "the field tree declares {value_fields} value fields at its top level beside its control "
+     "octet and designates {mains} as `main`; the coupling resolves a sole value field or exactly "
+     "1 designated main"},
+    {Kind::TreeWidthMismatch, "semantic/encoding/tree-width-mismatch", false,
+     "the declared field tree computes {computed} bits, the row declares {declared}"},
+    {Kind::NestedZ8Control, "semantic/encoding/nested-z8-control", true,
+     "the declared placement of `{field}` is inside an embedded record, and a control octet is "
+     "declared only at a row's top level"},
+    {Kind::UnreachableRepeatChars, "semantic/encoding/unreachable-repeat-chars", true,
+     "the declared placement of `{field}` is inside a repeated group, whose per-instance surface "
+     "carries value bits and no character content"},
+    {Kind::UnreachableRepeatNesting, "semantic/encoding/unreachable-repeat-nesting", true,
+     "the field tree declares `{field}` as a repeated group inside a repeated group, which no "
+     "per-instance view reaches"},
+};
+static_assert(core::in_kind_order(kEntries));
+
+const Entry& entry_of(Kind kind) {
+    return core::row_of(kEntries, kind);
 }
 
 }  // namespace
@@ -212,230 +264,41 @@ EncodingError EncodingError::unreachable_repeat_nesting(std::string_view field) 
 }
 
 std::string_view EncodingError::code() const {
-    switch (kind) {
-        case Kind::Length:
-            return "semantic/encoding/length";
-        case Kind::ReservedViolation:
-            return "semantic/encoding/reserved-violation";
-        case Kind::MissingTerminator:
-            return "semantic/encoding/missing-terminator";
-        case Kind::EarlyTerminator:
-            return "semantic/encoding/early-terminator";
-        case Kind::UnterminatedContent:
-            return "semantic/encoding/unterminated-content";
-        case Kind::CharCountExceeded:
-            return "semantic/encoding/char-count-exceeded";
-        case Kind::UnknownField:
-            return "semantic/encoding/unknown-field";
-        case Kind::InsideRepeatedGroup:
-            return "semantic/encoding/inside-repeated-group";
-        case Kind::KindMismatch:
-            return "semantic/encoding/kind-mismatch";
-        case Kind::RowFormMismatch:
-            return "semantic/encoding/row-form-mismatch";
-        case Kind::IndexOutOfRange:
-            return "semantic/encoding/index-out-of-range";
-        case Kind::ValueTooWide:
-            return "semantic/encoding/value-too-wide";
-        case Kind::NotSettable:
-            return "semantic/encoding/not-settable";
-        case Kind::CharCountMismatch:
-            return "semantic/encoding/char-count-mismatch";
-        case Kind::TrailingPad:
-            return "semantic/encoding/trailing-pad";
-        case Kind::UnrepresentableLayout:
-            return "semantic/encoding/unrepresentable-layout";
-        case Kind::UnrepresentableWidth:
-            return "semantic/encoding/unrepresentable-width";
-        case Kind::UnrepresentablePlacement:
-            return "semantic/encoding/unrepresentable-placement";
-        case Kind::UnrepresentableAlignment:
-            return "semantic/encoding/unrepresentable-alignment";
-        case Kind::UnrepresentableSpan:
-            return "semantic/encoding/unrepresentable-span";
-        case Kind::UnrepresentableNesting:
-            return "semantic/encoding/unrepresentable-nesting";
-        case Kind::UnrepresentableTree:
-            return "semantic/encoding/unrepresentable-tree";
-        case Kind::UnboundedTraversal:
-            return "semantic/encoding/unbounded-traversal";
-        case Kind::UnwalkableTree:
-            return "semantic/encoding/unwalkable-tree";
-        case Kind::DuplicateFieldName:
-            return "semantic/encoding/duplicate-field-name";
-        case Kind::UnjudgedFieldNames:
-            return "semantic/encoding/unjudged-field-names";
-        case Kind::UnjudgedNameLength:
-            return "semantic/encoding/unjudged-name-length";
-        case Kind::DuplicateZ8Control:
-            return "semantic/encoding/duplicate-z8-control";
-        case Kind::UnreachableZ8Control:
-            return "semantic/encoding/unreachable-z8-control";
-        case Kind::UnpairedZ8Control:
-            return "semantic/encoding/unpaired-z8-control";
-        case Kind::TreeWidthMismatch:
-            return "semantic/encoding/tree-width-mismatch";
-        case Kind::NestedZ8Control:
-            return "semantic/encoding/nested-z8-control";
-        case Kind::UnreachableRepeatChars:
-            return "semantic/encoding/unreachable-repeat-chars";
-        case Kind::UnreachableRepeatNesting:
-            return "semantic/encoding/unreachable-repeat-nesting";
-    }
-    return "semantic/encoding/unknown";
+    return entry_of(kind).code;
 }
 
 bool EncodingError::names_field() const {
-    switch (kind) {
-        case Kind::ReservedViolation:
-        case Kind::UnterminatedContent:
-        case Kind::ValueTooWide:
-        case Kind::NotSettable:
-        case Kind::UnrepresentableWidth:
-        case Kind::UnrepresentablePlacement:
-        case Kind::UnrepresentableAlignment:
-        case Kind::UnrepresentableSpan:
-        case Kind::UnboundedTraversal:
-        case Kind::DuplicateFieldName:
-        case Kind::DuplicateZ8Control:
-        case Kind::UnreachableZ8Control:
-        case Kind::NestedZ8Control:
-        case Kind::UnreachableRepeatChars:
-        case Kind::UnreachableRepeatNesting:
-            return true;
-        default:
-            return false;
-    }
+    return entry_of(kind).names_field;
 }
 
 std::string EncodingError::message() const {
-    using A = Arg;
-    switch (kind) {
-        case Kind::Length:
-            return fill("payload octet count must be {}, got {}",
-                        {A::dec(expected), A::dec(actual)});
-        case Kind::ReservedViolation:
-            return fill("reserved bits of `{}` at octet {} must be zero: mask 0x{}, got 0x{}",
-                        {A::text(field), A::dec(octet), A::hex(mask), A::hex(got)});
-        case Kind::MissingTerminator:
-            return "variable payload must end with its declared terminator";
-        case Kind::EarlyTerminator:
-            return fill("terminator before the final position: tail byte {}", {A::dec(index)});
-        case Kind::UnterminatedContent:
-            return fill(
-                "`{}` holds no terminator octet, which its declared form requires at every "
-                "content length",
-                {A::text(field)});
-        case Kind::CharCountExceeded:
-            return fill("character content must have at most {} octets", {A::dec(count)});
-        case Kind::UnknownField:
-            return "no field of this name";
-        case Kind::InsideRepeatedGroup:
-            return "the field lives inside a repeated group and is reachable only per instance";
-        case Kind::KindMismatch:
-            return "the field does not have the requested kind";
-        case Kind::RowFormMismatch:
-            return "the operation does not fit the row's declared form";
-        case Kind::IndexOutOfRange:
-            return "repeat index at or beyond the declared count";
-        case Kind::ValueTooWide:
-            return fill("value does not fit the declared width of `{}`", {A::text(field)});
-        case Kind::NotSettable:
-            return fill("`{}` is reserved and transmits as zero", {A::text(field)});
-        case Kind::CharCountMismatch:
-            return fill(
-                "character content must have exactly {} elements (a declared count, or a "
-                "prefixed tail's derived width)",
-                {A::dec(count)});
-        case Kind::TrailingPad:
-            return fill("padded content must not end with the pad byte 0x{}", {A::octet(pad)});
-        case Kind::UnrepresentableLayout:
-            return fill("a sub-octet row must declare 1 to 6 bits, got {}", {A::dec(bits)});
-        case Kind::UnrepresentableWidth:
-            return fill(
-                "the declared width of `{}` is {} bits, outside the 1 to 64 bits a value span "
-                "carries",
-                {A::text(field), A::dec(bits)});
-        case Kind::UnrepresentablePlacement:
-            return fill(
-                "the declared placement of `{}` is inside a fixed-width row, which carries no "
-                "variable-length field",
-                {A::text(field)});
-        case Kind::UnrepresentableAlignment:
-            return fill(
-                "the declared placement of `{}` starts at bit {}, not on the octet boundary a "
-                "character container is addressed by",
-                {A::text(field), A::dec(bits)});
-        case Kind::UnrepresentableSpan:
-            return fill("the declared span of `{}` leaves the payload bit positions",
-                        {A::text(field)});
-        case Kind::UnrepresentableNesting:
-            return fill("the field tree nests deeper than the {} levels the traversal enters",
-                        {A::dec(limit)});
-        case Kind::UnrepresentableTree:
-            return fill(
-                "the field tree declares {} leaves, more than the {} bit positions the payload "
-                "width holds",
-                {A::dec(leaves), A::dec(bits)});
-        case Kind::UnboundedTraversal:
-            return fill("the field tree gives `{}` no leaf count to bound the walk it declares",
-                        {A::text(field)});
-        case Kind::UnwalkableTree:
-            return fill(
-                "the field tree declares more repeated node visits than the {} a walk of it "
-                "performs, so it is refused rather than walked",
-                {A::dec(limit)});
-        case Kind::DuplicateFieldName:
-            return fill(
-                "the field tree gives the name `{}` to more than 1 addressable declaration, so "
-                "it identifies no single one",
-                {A::text(field)});
-        case Kind::UnjudgedFieldNames:
-            return fill(
-                "the field tree addresses more than the {} declarations the name judgement "
-                "scans, so it is refused rather than admitted unjudged",
-                {A::dec(limit)});
-        case Kind::UnjudgedNameLength:
-            return fill(
-                "the field tree declares a name of more than {} bytes, which every comparison "
-                "of that name would cost, so it is refused rather than admitted unjudged",
-                {A::dec(limit)});
-        case Kind::DuplicateZ8Control:
-            return fill(
-                "the field tree declares `{}` as a second control octet, and a row's reading "
-                "resolves 1",
-                {A::text(field)});
-        case Kind::UnreachableZ8Control:
-            return fill(
-                "the declared placement of `{}` is inside a repeated group, which no reading of "
-                "a control octet reaches",
-                {A::text(field)});
-        case Kind::UnpairedZ8Control:
-            return fill(
-                "the field tree declares {} value fields at its top level beside its control "
-                "octet and designates {} as `main`; the coupling resolves a sole value field or "
-                "exactly 1 designated main",
-                {A::dec(value_fields), A::dec(mains)});
-        case Kind::TreeWidthMismatch:
-            return fill("the declared field tree computes {} bits, the row declares {}",
-                        {A::dec(computed), A::dec(declared)});
-        case Kind::NestedZ8Control:
-            return fill(
-                "the declared placement of `{}` is inside an embedded record, and a control "
-                "octet is declared only at a row's top level",
-                {A::text(field)});
-        case Kind::UnreachableRepeatChars:
-            return fill(
-                "the declared placement of `{}` is inside a repeated group, whose per-instance "
-                "surface carries value bits and no character content",
-                {A::text(field)});
-        case Kind::UnreachableRepeatNesting:
-            return fill(
-                "the field tree declares `{}` as a repeated group inside a repeated group, which "
-                "no per-instance view reaches",
-                {A::text(field)});
-    }
-    return "unknown encoding fault";
+    return core::fill_message(
+        entry_of(kind).message, [this](std::string_view hole, std::string& out) {
+            const struct {
+                std::string_view name;
+                std::uint64_t value;
+            } numbers[] = {
+                {"expected", expected}, {"actual", actual},     {"octet", octet},
+                {"index", index},       {"count", count},       {"bits", bits},
+                {"limit", limit},       {"leaves", leaves},     {"value_fields", value_fields},
+                {"mains", mains},       {"computed", computed}, {"declared", declared},
+            };
+            if (hole == "field") {
+                out += field;
+            } else if (hole == "mask" || hole == "got") {
+                core::append_hex(out, hole == "mask" ? mask : got, 1, true);
+            } else if (hole == "pad") {
+                core::append_hex(out, pad, 2, true);
+            } else {
+                for (const auto& number : numbers) {
+                    if (number.name != hole) continue;
+                    core::append_decimal(out, number.value);
+                    return true;
+                }
+                return false;
+            }
+            return true;
+        });
 }
 
 }  // namespace tavrel::encoding

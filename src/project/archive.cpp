@@ -43,9 +43,10 @@ bool has_xml_suffix(std::string_view name) {
 }  // namespace
 
 std::expected<ReadOutcome, ProjectImportError> read_entry_content(zip_t* archive, zip_file_t* file,
-                                                          zip_uint64_t index,
-                                                          std::uint64_t aggregate_room,
-                                                          std::string& content) {
+                                                                  zip_uint64_t index,
+                                                                  std::uint64_t aggregate_room,
+                                                                  std::string& content,
+                                                                  std::string_view stop_after) {
     const std::uint64_t entry_cap = kEntrySizeLimit + 1;
     const std::uint64_t keep_cap = std::min(entry_cap, aggregate_room);
     zip_stat_t stat;
@@ -87,11 +88,21 @@ std::expected<ReadOutcome, ProjectImportError> read_entry_content(zip_t* archive
         if (got < 0) return std::unexpected(ProjectImportError::io(zip_file_strerror(file)));
         if (got == 0) break;
         length += static_cast<std::uint64_t>(got);
+        if (keep && !stop_after.empty()) {
+            const std::size_t fresh = static_cast<std::size_t>(got);
+            const std::size_t from = content.size() - fresh;
+            std::size_t at = content.find(
+                stop_after, from >= stop_after.size() ? from - stop_after.size() + 1 : 0);
+            if (at != std::string::npos) {
+                content.resize(at + stop_after.size());
+                return ReadOutcome{length, true, true};
+            }
+        }
     }
     // A size claimed by the archive is only a hint: memory reserved for a claim the content did not
     // fill must not stay held with the entry.
     if (content.capacity() - content.size() > content.size() / 4) content.shrink_to_fit();
-    return ReadOutcome{length, length <= keep_cap};
+    return ReadOutcome{length, length <= keep_cap, false};
 }
 
 ProjectImportError zip_cause(zip_error_t& error) {

@@ -30,16 +30,21 @@ std::expected<std::vector<ProjectXmlEntry>, ProjectImportError> read_project_xml
 struct ReadOutcome {
     std::uint64_t length = 0;  // octets seen, at most the per-entry limit plus one
     bool kept = false;         // whether `content` holds them all
+    bool stopped = false;      // the read ended early, after `stop_after`
 };
 
 // Reads the open entry `file` (number `index`) up to one octet past the per-entry limit, so an
 // oversized entry is recognised without holding more of it. Octets that would take the archive
 // past `aggregate_room` are counted but not kept: the entry fails either way, and the caller's
 // size check decides which fault it is. A read fault is an Io error with the reader's text.
+// With `stop_after` the read ends as soon as the content holds that text, cut just after it: a
+// caller that needs only the start of a large entry is spared inflating the rest (and the
+// entry's CRC, which only the end of the entry checks, is then not checked).
 std::expected<ReadOutcome, ProjectImportError> read_entry_content(zip_t* archive, zip_file_t* file,
                                                                   zip_uint64_t index,
                                                                   std::uint64_t aggregate_room,
-                                                                  std::string& content);
+                                                                  std::string& content,
+                                                                  std::string_view stop_after = {});
 
 // The ZIP reader's fault as an import error carrying its description.
 ProjectImportError zip_cause(zip_error_t& error);

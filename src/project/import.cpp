@@ -155,4 +155,3 @@ std::expected<Project, ProjectImportError> import_project_xml_entries(
 }
 
 }  // namespace tavrel::project
-

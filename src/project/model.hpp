@@ -27,6 +27,12 @@ struct DptRef {
 // "DPST-9-1", "DPT-9-1", "DPT-9", "9.001" or "9" (ASCII case ignored); none for anything else.
 std::optional<DptRef> parse_dpt(std::string_view text);
 
+// "9.001" for a subtype; the main number alone ("9") where there is none.
+std::string dpt_text(const DptRef& dpt);
+
+// A raw group address in a style: "1/2/3", "1/515" or "2563".
+std::string group_text(std::uint16_t raw, AddressStyle style);
+
 struct ProjectInfo {
     std::string id;  // "P-0310"
     std::string name;
@@ -44,7 +50,7 @@ struct GroupAddressRecord {
     std::string name;
     std::string description;
     std::optional<DptRef> dpt;
-    bool dpt_from_objects = false;      // the type was taken from the linked objects
+    bool dpt_from_objects = false;       // the type was taken from the linked objects
     std::vector<std::uint32_t> objects;  // indices into ProjectModel::objects
 };
 
@@ -106,7 +112,7 @@ struct ObjectRecord {
 struct FunctionRecord {
     std::string id;  // "P-05C0-0_F-1"
     std::string name;
-    std::string type;  // "FT-1"
+    std::string type;      // "FT-1"
     std::string location;  // the id of the location that holds it
     struct Member {
         std::uint16_t address;

@@ -41,15 +41,15 @@ struct Layout {
 
 // Reads one member under the limits. `label` names it in every error; `password` is null for an
 // outer member and the archive password (possibly empty) inside a protected project.
-std::expected<std::string, ProjectImportError> read_member(zip_t* archive, zip_uint64_t index,
-                                                           const std::string& label,
-                                                           const std::string* password,
-                                                           bool expect_protection,
-                                                           std::uint64_t& total) {
+std::expected<std::string, ProjectImportError> read_member(
+    zip_t* archive, zip_uint64_t index, const std::string& label, const std::string* password,
+    bool expect_protection, std::uint64_t& total, bool* complete = nullptr,
+    std::string_view stop_after = {}) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     bool encrypted = false;
-    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_ENCRYPTION_METHOD)) {
+    if (zip_stat_index(archive, index, 0, &stat) == 0 &&
+        (stat.valid & ZIP_STAT_ENCRYPTION_METHOD)) {
         encrypted = stat.encryption_method != ZIP_EM_NONE;
     }
     if (encrypted && expect_protection && password == nullptr) {
@@ -75,7 +75,7 @@ std::expected<std::string, ProjectImportError> read_member(zip_t* archive, zip_u
     }
     std::string content;
     const std::uint64_t room = total >= kContentSizeLimit ? 0 : kContentSizeLimit - total;
-    auto outcome = read_entry_content(archive, file.get(), index, room, content);
+    auto outcome = read_entry_content(archive, file.get(), index, room, content, stop_after);
     if (!outcome) {
         // The traditional encryption checks a password against one octet only, so about one
         // wrong password in 256 passes the check and fails later, as a CRC or inflate fault.
@@ -89,6 +89,7 @@ std::expected<std::string, ProjectImportError> read_member(zip_t* archive, zip_u
     if (total > kContentSizeLimit || !outcome->kept) {
         return std::unexpected(ProjectImportError::content_too_large(kContentSizeLimit));
     }
+    if (complete != nullptr) *complete = !outcome->stopped;
     return content;
 }
 
@@ -112,8 +113,7 @@ std::expected<Layout, ProjectImportError> find_project(
                 is_project_id(std::string_view(name).substr(0, name.size() - 4))) {
                 if (!layout.id.empty() && layout.id != name.substr(0, name.size() - 4)) {
                     return std::unexpected(ProjectImportError::invalid_data(
-                        "the archive holds more than one project: " + layout.id + " and " +
-                        name));
+                        "the archive holds more than one project: " + layout.id + " and " + name));
                 }
                 layout.id = name.substr(0, name.size() - 4);
                 layout.inner = index.at(name);
@@ -191,14 +191,15 @@ std::expected<ProjectPackage, ProjectImportError> ProjectPackage::open(
         package.index_.emplace(names.back(), static_cast<zip_uint64_t>(i));
     }
 
-    auto master = package.read(kMaster);
+    // The schema is in the root's namespace; the master data after it is read only as needed.
+    auto master = package.read(kMaster, "<MasterData");
     if (!master) return std::unexpected(std::move(master.error()));
     if (*master) {
-        package.master_ = std::move(**master);
-        XmlReader reader(package.master_);
+        XmlReader reader((*master)->content);
         auto token = reader.next();
         if (!token) {
-            return std::unexpected(ProjectImportError::xml(std::string(kMaster) + ": " + token.error()));
+            return std::unexpected(
+                ProjectImportError::xml(std::string(kMaster) + ": " + token.error()));
         }
         package.schema_ = schema_of_namespace(reader.default_namespace());
     }
@@ -270,17 +271,20 @@ std::expected<ProjectPackage, ProjectImportError> ProjectPackage::open(
     return package;
 }
 
-std::expected<std::optional<std::string>, ProjectImportError> ProjectPackage::read(
-    std::string_view name) {
+std::expected<std::optional<ProjectPackage::Member>, ProjectImportError> ProjectPackage::read(
+    std::string_view name, std::string_view stop_after) {
     auto found = index_.find(std::string(name));
-    if (found == index_.end()) return std::optional<std::string>();
+    if (found == index_.end()) return std::optional<Member>();
     std::string label(name);
-    auto content = read_member(archive_.get(), found->second, label, nullptr, false, total_);
+    Member member;
+    auto content = read_member(archive_.get(), found->second, label, nullptr, false, total_,
+                               &member.complete, stop_after);
     if (!content) return std::unexpected(std::move(content.error()));
     if (auto text = check_text(label, *content); !text) {
         return std::unexpected(std::move(text.error()));
     }
-    return std::optional<std::string>(std::move(*content));
+    member.content = std::move(*content);
+    return std::optional<Member>(std::move(member));
 }
 
 }  // namespace tavrel::project

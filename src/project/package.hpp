@@ -28,7 +28,8 @@ using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
 
 class ProjectPackage {
   public:
-    // Opens the archive at `path`, reads knx_master.xml and the project's own XML members
+    // Opens the archive at `path`, reads the start of knx_master.xml (its schema) and the
+    // project's own XML members
     // (decrypting them with `password` when the project is protected). A protected project
     // without a password is PasswordRequired; a password that does not open it, whether the
     // encryption's check refuses it or the content fails its CRC or inflation, is WrongPassword.
@@ -40,13 +41,18 @@ class ProjectPackage {
     // "P-0310": the project folder's or inner archive's name.
     const std::string& project_id() const { return project_id_; }
     bool is_protected() const { return protected_; }
-    const std::string& master() const { return master_; }
     // The project's XML members, named as "P-0310/0.xml" whether they came from a folder or
     // from the inner archive.
     const std::vector<ProjectXmlEntry>& project_members() const { return project_members_; }
 
+    struct Member {
+        std::string content;
+        bool complete = true;  // false: the read stopped after `stop_after`
+    };
     // A member of the outer archive by exact name, or none when the archive has no such member.
-    std::expected<std::optional<std::string>, ProjectImportError> read(std::string_view name);
+    // With `stop_after` the read ends just after the first occurrence of that text.
+    std::expected<std::optional<Member>, ProjectImportError> read(std::string_view name,
+                                                                  std::string_view stop_after = {});
 
   private:
     ProjectPackage() = default;
@@ -57,7 +63,6 @@ class ProjectPackage {
     int schema_ = 0;
     bool protected_ = false;
     std::string project_id_;
-    std::string master_;
     std::vector<ProjectXmlEntry> project_members_;
 };
 

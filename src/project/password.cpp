@@ -61,22 +61,23 @@ std::vector<unsigned char> utf16le(std::string_view text) {
 std::expected<std::string, ProjectImportError> archive_password(std::string_view password,
                                                                 int schema) {
     if (auto fault = describe_invalid_utf8(password)) {
-        return std::unexpected(ProjectImportError::invalid_data("password is not UTF-8: " + *fault));
+        return std::unexpected(
+            ProjectImportError::invalid_data("password is not UTF-8: " + *fault));
     }
     if (schema < kDerivedPasswordSchema) return std::string(password);
     std::vector<unsigned char> octets = utf16le(password);
     std::array<unsigned char, kKeyLength> key{};
-    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(octets.data()),
-                          static_cast<int>(octets.size()),
-                          reinterpret_cast<const unsigned char*>(kSalt.data()),
-                          static_cast<int>(kSalt.size()), kIterations, EVP_sha256(),
-                          static_cast<int>(key.size()), key.data()) != 1) {
+    if (PKCS5_PBKDF2_HMAC(
+            reinterpret_cast<const char*>(octets.data()), static_cast<int>(octets.size()),
+            reinterpret_cast<const unsigned char*>(kSalt.data()), static_cast<int>(kSalt.size()),
+            kIterations, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
         return std::unexpected(ProjectImportError::invalid_data("key derivation failed"));
     }
     // Base64 of 32 octets is 44 characters; EVP_EncodeBlock adds a terminating NUL.
     std::array<unsigned char, 4 * ((kKeyLength + 2) / 3) + 1> text{};
     int length = EVP_EncodeBlock(text.data(), key.data(), static_cast<int>(key.size()));
-    return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(length));
+    return std::string(reinterpret_cast<const char*>(text.data()),
+                       static_cast<std::size_t>(length));
 }
 
 }  // namespace tavrel::project

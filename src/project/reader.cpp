@@ -54,8 +54,8 @@ template <typename Each>
 void for_each_word(std::string_view text, Each each) {
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                                   text[i] == '\r')) {
+        while (i < text.size() &&
+               (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
             ++i;
         }
         std::size_t start = i;
@@ -68,17 +68,7 @@ void for_each_word(std::string_view text, Each each) {
 }
 
 std::string address_text(std::uint16_t raw) {
-    return std::to_string(raw >> 11) + "/" + std::to_string((raw >> 8) & 0x7) + "/" +
-           std::to_string(raw & 0xFF);
-}
-
-std::string dpt_text(const DptRef& dpt) {
-    std::string out = std::to_string(dpt.main);
-    if (dpt.sub) {
-        std::string sub = std::to_string(*dpt.sub);
-        out += "." + std::string(sub.size() < 3 ? 3 - sub.size() : 0, '0') + sub;
-    }
-    return out;
+    return group_text(raw, AddressStyle::ThreeLevel);
 }
 
 ProjectImportError member_fault(const std::string& member, const std::string& fault) {
@@ -158,16 +148,14 @@ class InstallationReader {
     InstallationReader(ProjectModel& model, std::vector<PendingObject>& objects,
                        std::vector<PendingDevice>& devices,
                        std::vector<std::vector<PendingFunctionMember>>& function_members,
-                       std::unordered_map<std::string, std::uint16_t>& by_id,
-                       std::unordered_map<std::string, std::uint16_t>& by_short_id,
+                       std::vector<std::pair<std::string, std::uint16_t>>& group_ids,
                        std::unordered_map<std::string, std::uint32_t>& device_ids,
                        std::vector<bool>& seen)
         : model_(model),
           objects_(objects),
           devices_(devices),
           function_members_(function_members),
-          by_id_(by_id),
-          by_short_id_(by_short_id),
+          group_ids_(group_ids),
           device_ids_(device_ids),
           seen_(seen) {}
 
@@ -201,16 +189,16 @@ class InstallationReader {
         if (above == Kind::Other) return Kind::Other;
         if (name == "KNX" || name == "Project" || name == "Installations" ||
             name == "Installation" || name == "Topology" || name == "Locations" ||
-            name == "Buildings" ||
-            name == "GroupAddresses" || name == "GroupRanges" || name == "ComObjectInstanceRefs" ||
-            name == "Connectors") {
+            name == "Buildings" || name == "GroupAddresses" || name == "GroupRanges" ||
+            name == "ComObjectInstanceRefs" || name == "Connectors") {
             return Kind::Transparent;
         }
         if (name == "Area" && above == Kind::Transparent) return start_area(reader);
         if (name == "Line" && above == Kind::Area) return start_line(reader);
         if (name == "Segment" && above == Kind::Line) {
             LineRecord& line = model_.areas.back().lines.back();
-            if (line.medium.empty()) line.medium = std::string(reader.attribute("MediumTypeRefId").value_or(""));
+            if (line.medium.empty())
+                line.medium = std::string(reader.attribute("MediumTypeRefId").value_or(""));
             return Kind::Segment;
         }
         if (name == "DeviceInstance" && (above == Kind::Line || above == Kind::Segment)) {
@@ -278,8 +266,10 @@ class InstallationReader {
                                       " has no valid address; its lines and devices are skipped");
             return Kind::Other;
         }
-        model_.areas.push_back({static_cast<std::uint8_t>(*address), text_of(reader, "Name"),
-                                text_of(reader, "Description"), {}});
+        model_.areas.push_back({static_cast<std::uint8_t>(*address),
+                                text_of(reader, "Name"),
+                                text_of(reader, "Description"),
+                                {}});
         area_ok_ = true;
         return Kind::Area;
     }
@@ -292,9 +282,11 @@ class InstallationReader {
             return Kind::Other;
         }
         model_.areas.back().lines.push_back(
-            {static_cast<std::uint8_t>(*address), text_of(reader, "Name"),
+            {static_cast<std::uint8_t>(*address),
+             text_of(reader, "Name"),
              text_of(reader, "Description"),
-             std::string(reader.attribute("MediumTypeRefId").value_or("")), {}});
+             std::string(reader.attribute("MediumTypeRefId").value_or("")),
+             {}});
         line_ok_ = true;
         return Kind::Line;
     }
@@ -324,7 +316,8 @@ class InstallationReader {
     Kind start_object(const XmlReader& reader) {
         auto ref = reader.attribute("RefId");
         if (!ref) return Kind::Other;
-        if (auto active = reader.attribute("IsActive"); active && (*active == "false" || *active == "0")) {
+        if (auto active = reader.attribute("IsActive");
+            active && (*active == "false" || *active == "0")) {
             return Kind::Other;
         }
         PendingObject object{*device_, std::string(*ref), {}, {}};
@@ -381,8 +374,10 @@ class InstallationReader {
     Kind start_range(const XmlReader& reader) {
         GroupRangeRecord range;
         range.name = text_of(reader, "Name");
-        range.start = static_cast<std::uint16_t>(number_attribute(reader, "RangeStart", 0xFFFF).value_or(0));
-        range.end = static_cast<std::uint16_t>(number_attribute(reader, "RangeEnd", 0xFFFF).value_or(0));
+        range.start =
+            static_cast<std::uint16_t>(number_attribute(reader, "RangeStart", 0xFFFF).value_or(0));
+        range.end =
+            static_cast<std::uint16_t>(number_attribute(reader, "RangeEnd", 0xFFFF).value_or(0));
         ranges_.push_back(std::move(range));
         return Kind::GroupRange;
     }
@@ -438,8 +433,7 @@ class InstallationReader {
             }
             record.dpt = first;
         }
-        by_id_.emplace(id, *raw);
-        by_short_id_.emplace(std::string(short_id(id)), *raw);
+        group_ids_.emplace_back(std::move(id), *raw);
         model_.group_addresses.push_back(std::move(record));
         if (in_range) ranges_.back().addresses.push_back(*raw);
     }
@@ -448,8 +442,7 @@ class InstallationReader {
     std::vector<PendingObject>& objects_;
     std::vector<PendingDevice>& devices_;
     std::vector<std::vector<PendingFunctionMember>>& function_members_;
-    std::unordered_map<std::string, std::uint16_t>& by_id_;
-    std::unordered_map<std::string, std::uint16_t>& by_short_id_;
+    std::vector<std::pair<std::string, std::uint16_t>>& group_ids_;
     std::unordered_map<std::string, std::uint32_t>& device_ids_;
     std::vector<bool>& seen_;
 
@@ -474,80 +467,131 @@ struct Catalogue {
     std::unordered_map<std::string, std::string> programs;  // hardware-to-program -> application
 };
 
-std::expected<void, ProjectImportError> read_master(const std::string& content,
-                                                    Catalogue& catalogue) {
-    XmlReader reader(content);
+// Reads the member `name` and hands each Start and End token to `each`, which returns true
+// once it has all it needs. With `stop_after` only the member's start is inflated, up to that
+// text; should that prefix end before `each` is satisfied (the text stood somewhere else), the
+// whole member is read and handed over again. False when the archive has no such member.
+template <typename Each>
+std::expected<bool, ProjectImportError> parse_member(ProjectPackage& package,
+                                                     const std::string& name,
+                                                     std::string_view stop_after, Each each) {
+    auto member = package.read(name, stop_after);
     for (;;) {
-        auto token = reader.next();
-        if (!token) return std::unexpected(member_fault("knx_master.xml", token.error()));
-        if (*token == XmlReader::Token::Eof) return {};
-        if (*token != XmlReader::Token::Start) continue;
-        if (reader.name() == "Manufacturer") {
-            catalogue.manufacturers.emplace(text_of(reader, "Id"), text_of(reader, "Name"));
-        } else if (reader.name() == "MediumType") {
-            std::string text = text_of(reader, "Text");
-            std::string name = text_of(reader, "Name");
-            catalogue.media.emplace(text_of(reader, "Id"),
-                                    name.empty() ? text : text + " (" + name + ")");
+        if (!member) return std::unexpected(std::move(member.error()));
+        if (!*member) return false;
+        XmlReader reader((*member)->content);
+        std::optional<std::string> fault;
+        for (;;) {
+            auto token = reader.next();
+            if (!token) {
+                fault = std::move(token.error());
+                break;
+            }
+            if (*token == XmlReader::Token::Eof) break;
+            if (each(reader, *token)) return true;
         }
+        if ((*member)->complete) {
+            if (fault) return std::unexpected(member_fault(name, *fault));
+            return true;
+        }
+        member = package.read(name);
     }
 }
 
-std::expected<void, ProjectImportError> read_hardware(const std::string& member,
-                                                      const std::string& content,
+std::expected<void, ProjectImportError> read_master(ProjectPackage& package, bool manufacturers,
+                                                    Catalogue& catalogue) {
+    bool media_read = false;
+    bool manufacturers_read = false;
+    auto read = parse_member(
+        package, "knx_master.xml", manufacturers ? "</Manufacturers>" : "</MediumTypes>",
+        [&](const XmlReader& reader, XmlReader::Token token) {
+            std::string_view name = reader.name();
+            if (token == XmlReader::Token::End) {
+                media_read = media_read || name == "MediumTypes";
+                manufacturers_read = manufacturers_read || name == "Manufacturers";
+                return media_read && (manufacturers_read || !manufacturers);
+            }
+            if (name == "Manufacturer") {
+                catalogue.manufacturers.emplace(text_of(reader, "Id"), text_of(reader, "Name"));
+            } else if (name == "MediumType") {
+                std::string text = text_of(reader, "Text");
+                std::string short_name = text_of(reader, "Name");
+                catalogue.media.emplace(text_of(reader, "Id"),
+                                        short_name.empty() ? text : text + " (" + short_name + ")");
+            }
+            return false;
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return {};
+}
+
+std::expected<void, ProjectImportError> read_hardware(ProjectPackage& package,
+                                                      const std::string& member,
                                                       Catalogue& catalogue) {
-    XmlReader reader(content);
     std::string program;  // the Hardware2Program being read
-    for (;;) {
-        auto token = reader.next();
-        if (!token) return std::unexpected(member_fault(member, token.error()));
-        if (*token == XmlReader::Token::Eof) return {};
-        if (*token == XmlReader::Token::End) {
-            if (reader.name() == "Hardware2Program") program.clear();
-            continue;
-        }
-        std::string_view name = reader.name();
-        if (name == "Product") {
-            catalogue.products.emplace(text_of(reader, "Id"),
-                                       Product{text_of(reader, "Text"),
-                                               text_of(reader, "OrderNumber")});
-        } else if (name == "Hardware2Program") {
-            program = text_of(reader, "Id");
-        } else if (name == "ApplicationProgramRef" && !program.empty()) {
-            catalogue.programs.emplace(program, text_of(reader, "RefId"));
-        }
-    }
+    auto read =
+        parse_member(package, member, {}, [&](const XmlReader& reader, XmlReader::Token token) {
+            std::string_view name = reader.name();
+            if (token == XmlReader::Token::End) {
+                if (name == "Hardware2Program") program.clear();
+                return false;
+            }
+            if (name == "Product") {
+                catalogue.products.emplace(
+                    text_of(reader, "Id"),
+                    Product{text_of(reader, "Text"), text_of(reader, "OrderNumber")});
+            } else if (name == "Hardware2Program") {
+                program = text_of(reader, "Id");
+            } else if (name == "ApplicationProgramRef" && !program.empty()) {
+                catalogue.programs.emplace(program, text_of(reader, "RefId"));
+            }
+            return false;
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return {};
 }
 
 // The ComObjects and ComObjectRefs of one application program that the project's objects use.
-std::expected<void, ProjectImportError> read_application(
-    const std::string& member, const std::string& content, const std::set<std::string>& wanted,
+// Both lie in the program's static part, before its large dynamic part, which is not inflated.
+std::expected<bool, ProjectImportError> read_application(
+    ProjectPackage& package, const std::string& member, const std::set<std::string>& wanted,
     std::unordered_map<std::string, ObjectSettings>& refs,
     std::unordered_map<std::string, std::string>& ref_objects,
     std::unordered_map<std::string, ObjectSettings>& objects) {
-    XmlReader reader(content);
-    for (;;) {
-        auto token = reader.next();
-        if (!token) return std::unexpected(member_fault(member, token.error()));
-        if (*token == XmlReader::Token::Eof) return {};
-        if (*token != XmlReader::Token::Start) continue;
-        std::string_view name = reader.name();
-        if (name == "ComObjectRef") {
-            auto id = reader.attribute("Id");
-            if (!id || !wanted.contains(std::string(*id))) continue;
-            ObjectSettings settings;
-            settings.read(reader);
-            refs.emplace(std::string(*id), std::move(settings));
-            ref_objects.emplace(std::string(*id),
-                                std::string(reader.attribute("RefId").value_or("")));
-        } else if (name == "ComObject") {
-            auto id = reader.attribute("Id");
-            if (!id) continue;
-            ObjectSettings settings;
-            settings.read(reader);
-            objects.emplace(std::string(*id), std::move(settings));
+    // A reference "..._O-40_R-1433" names its object "..._O-40" by convention; the reference's
+    // RefId attribute, read below, is what counts, so a project that breaks the convention only
+    // costs keeping more objects.
+    std::set<std::string_view> wanted_objects;
+    bool conventional = true;
+    for (const std::string& ref : wanted) {
+        std::size_t at = ref.rfind("_R-");
+        if (at == std::string::npos) {
+            conventional = false;
+            break;
         }
+        wanted_objects.insert(std::string_view(ref).substr(0, at));
     }
+    return parse_member(
+        package, member, "</ComObjectRefs>", [&](const XmlReader& reader, XmlReader::Token token) {
+            std::string_view name = reader.name();
+            if (token == XmlReader::Token::End) return name == "ComObjectRefs";
+            if (name == "ComObjectRef") {
+                auto id = reader.attribute("Id");
+                if (!id || !wanted.contains(std::string(*id))) return false;
+                ObjectSettings settings;
+                settings.read(reader);
+                refs.emplace(std::string(*id), std::move(settings));
+                ref_objects.emplace(std::string(*id),
+                                    std::string(reader.attribute("RefId").value_or("")));
+            } else if (name == "ComObject") {
+                auto id = reader.attribute("Id");
+                if (!id || (conventional && !wanted_objects.contains(*id))) return false;
+                ObjectSettings settings;
+                settings.read(reader);
+                objects.emplace(std::string(*id), std::move(settings));
+            }
+            return false;
+        });
 }
 
 std::vector<DptRef> dpts_of(const std::optional<std::string>& text, std::string_view what,
@@ -567,6 +611,28 @@ std::vector<DptRef> dpts_of(const std::optional<std::string>& text, std::string_
 
 }  // namespace
 
+std::string group_text(std::uint16_t raw, AddressStyle style) {
+    switch (style) {
+        case AddressStyle::TwoLevel:
+            return std::to_string(raw >> 11) + "/" + std::to_string(raw & 0x7FF);
+        case AddressStyle::Free:
+            return std::to_string(raw);
+        case AddressStyle::ThreeLevel:
+            break;
+    }
+    return std::to_string(raw >> 11) + "/" + std::to_string((raw >> 8) & 0x7) + "/" +
+           std::to_string(raw & 0xFF);
+}
+
+std::string dpt_text(const DptRef& dpt) {
+    std::string out = std::to_string(dpt.main);
+    if (dpt.sub) {
+        std::string sub = std::to_string(*dpt.sub);
+        out += "." + std::string(sub.size() < 3 ? 3 - sub.size() : 0, '0') + sub;
+    }
+    return out;
+}
+
 std::optional<DptRef> parse_dpt(std::string_view text) {
     auto number = [](std::string_view digits) -> std::optional<std::uint16_t> {
         if (digits.empty() || digits.size() > 5) return std::nullopt;
@@ -578,8 +644,8 @@ std::optional<DptRef> parse_dpt(std::string_view text) {
         if (value > 0xFFFF) return std::nullopt;
         return static_cast<std::uint16_t>(value);
     };
-    auto split = [&](std::string_view rest, char separator, bool sub_required)
-        -> std::optional<DptRef> {
+    auto split = [&](std::string_view rest, char separator,
+                     bool sub_required) -> std::optional<DptRef> {
         std::size_t at = rest.find(separator);
         auto main = number(rest.substr(0, at));
         if (!main) return std::nullopt;
@@ -592,7 +658,8 @@ std::optional<DptRef> parse_dpt(std::string_view text) {
         return DptRef{*main, *sub};
     };
     auto prefixed = [&](std::string_view prefix) {
-        return text.size() > prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+        return text.size() > prefix.size() &&
+               equals_ignoring_case(text.substr(0, prefix.size()), prefix);
     };
     if (prefixed("DPST-")) return split(text.substr(5), '-', true);
     if (prefixed("DPT-")) return split(text.substr(4), '-', false);
@@ -612,8 +679,7 @@ std::expected<ProjectModel, ProjectImportError> read_project(
     std::vector<PendingObject> pending_objects;
     std::vector<PendingDevice> pending_devices;
     std::vector<std::vector<PendingFunctionMember>> function_members;
-    std::unordered_map<std::string, std::uint16_t> by_id;
-    std::unordered_map<std::string, std::uint16_t> by_short_id;
+    std::vector<std::pair<std::string, std::uint16_t>> group_ids;
     std::unordered_map<std::string, std::uint32_t> device_ids;
     std::vector<bool> seen(0x10000, false);
     bool information = false;
@@ -651,7 +717,7 @@ std::expected<ProjectModel, ProjectImportError> read_project(
             continue;
         }
         InstallationReader installation(model, pending_objects, pending_devices, function_members,
-                                        by_id, by_short_id, device_ids, seen);
+                                        group_ids, device_ids, seen);
         if (auto read = installation.read(member); !read) {
             return std::unexpected(std::move(read.error()));
         }
@@ -662,7 +728,7 @@ std::expected<ProjectModel, ProjectImportError> read_project(
     }
 
     Catalogue catalogue;
-    if (auto read = read_master(package->master(), catalogue); !read) {
+    if (auto read = read_master(*package, !model.devices.empty(), catalogue); !read) {
         return std::unexpected(std::move(read.error()));
     }
     for (AreaRecord& area : model.areas) {
@@ -678,11 +744,7 @@ std::expected<ProjectModel, ProjectImportError> read_project(
         if (!device.product.empty()) manufacturers.emplace(manufacturer_of(device.product));
     }
     for (const std::string& manufacturer : manufacturers) {
-        std::string member = manufacturer + "/Hardware.xml";
-        auto content = package->read(member);
-        if (!content) return std::unexpected(std::move(content.error()));
-        if (!*content) continue;
-        if (auto read = read_hardware(member, **content, catalogue); !read) {
+        if (auto read = read_hardware(*package, manufacturer + "/Hardware.xml", catalogue); !read) {
             return std::unexpected(std::move(read.error()));
         }
     }
@@ -690,8 +752,10 @@ std::expected<ProjectModel, ProjectImportError> read_project(
     for (std::size_t i = 0; i < model.devices.size(); ++i) {
         DeviceRecord& device = model.devices[i];
         const PendingDevice& pending = pending_devices[i];
-        auto manufacturer = catalogue.manufacturers.find(std::string(manufacturer_of(pending.product)));
-        if (manufacturer != catalogue.manufacturers.end()) device.manufacturer = manufacturer->second;
+        auto manufacturer =
+            catalogue.manufacturers.find(std::string(manufacturer_of(pending.product)));
+        if (manufacturer != catalogue.manufacturers.end())
+            device.manufacturer = manufacturer->second;
         auto product = catalogue.products.find(pending.product);
         if (product != catalogue.products.end()) {
             device.product = product->second.text;
@@ -713,23 +777,31 @@ std::expected<ProjectModel, ProjectImportError> read_project(
     std::unordered_map<std::string, ObjectSettings> program_objects;
     for (const auto& [application, ids] : wanted) {
         std::string member = std::string(manufacturer_of(application)) + "/" + application + ".xml";
-        auto content = package->read(member);
-        if (!content) return std::unexpected(std::move(content.error()));
-        if (!*content) {
+        auto read = read_application(*package, member, ids, refs, ref_objects, program_objects);
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (!*read) {
             model.warnings.push_back("application program " + application +
                                      " is not in the archive; its objects keep the project's "
                                      "settings only");
-            continue;
-        }
-        if (auto read = read_application(member, **content, ids, refs, ref_objects, program_objects);
-            !read) {
-            return std::unexpected(std::move(read.error()));
         }
     }
 
     // Communication objects: instance over reference over object.
-    std::sort(model.group_addresses.begin(), model.group_addresses.end(),
-              [](const GroupAddressRecord& a, const GroupAddressRecord& b) { return a.raw < b.raw; });
+    std::sort(
+        model.group_addresses.begin(), model.group_addresses.end(),
+        [](const GroupAddressRecord& a, const GroupAddressRecord& b) { return a.raw < b.raw; });
+    // Links name a group by its identifier, in full ("P-0600-0_GA-1", ETS 4) or without the
+    // installation's prefix ("GA-1", ETS 5 and 6); both meet on the part after the last '_'.
+    std::unordered_map<std::string_view, std::uint16_t> groups_by_id;
+    if (!pending_objects.empty() || !function_members.empty()) {
+        groups_by_id.reserve(group_ids.size());
+        for (const auto& [id, raw] : group_ids) groups_by_id.emplace(short_id(id), raw);
+    }
+    auto find_group = [&](std::string_view ref) -> std::optional<std::uint16_t> {
+        auto found = groups_by_id.find(short_id(ref));
+        if (found == groups_by_id.end()) return std::nullopt;
+        return found->second;
+    };
     std::vector<std::int32_t> position(0x10000, -1);
     for (std::size_t i = 0; i < model.group_addresses.size(); ++i) {
         position[model.group_addresses[i].raw] = static_cast<std::int32_t>(i);
@@ -738,12 +810,11 @@ std::expected<ProjectModel, ProjectImportError> read_project(
         ObjectRecord object;
         object.device = pending.device;
         for (const std::string& link : pending.links) {
-            const auto& table = link.find('_') == std::string::npos ? by_short_id : by_id;
-            auto found = table.find(link);
-            if (found == table.end()) continue;
-            if (std::find(object.group_addresses.begin(), object.group_addresses.end(),
-                          found->second) == object.group_addresses.end()) {
-                object.group_addresses.push_back(found->second);
+            auto raw = find_group(link);
+            if (!raw) continue;
+            if (std::find(object.group_addresses.begin(), object.group_addresses.end(), *raw) ==
+                object.group_addresses.end()) {
+                object.group_addresses.push_back(*raw);
             }
         }
         if (object.group_addresses.empty()) continue;  // an unlinked object carries nothing
@@ -820,11 +891,10 @@ std::expected<ProjectModel, ProjectImportError> read_project(
 
     for (std::size_t i = 0; i < model.functions.size(); ++i) {
         for (PendingFunctionMember& member : function_members[i]) {
-            const auto& table = member.ref.find('_') == std::string::npos ? by_short_id : by_id;
-            auto found = table.find(member.ref);
-            if (found == table.end()) continue;
+            auto raw = find_group(member.ref);
+            if (!raw) continue;
             model.functions[i].group_addresses.push_back(
-                {found->second, std::move(member.role), std::move(member.name)});
+                {*raw, std::move(member.role), std::move(member.name)});
         }
     }
     return model;

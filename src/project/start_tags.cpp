@@ -6,7 +6,6 @@
 namespace tavrel::project {
 namespace {
 
-
 // Length of the white-space character (Unicode White_Space) starting at `p`, or 0.
 std::size_t space_at(const char* p, const char* end) {
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };

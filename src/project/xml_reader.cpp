@@ -102,10 +102,11 @@ std::expected<XmlReader::Token, std::string> XmlReader::next() {
             }
             return Token::Eof;
         }
-        const auto open = static_cast<std::size_t>(static_cast<const char*>(found) - content_.data());
+        const auto open =
+            static_cast<std::size_t>(static_cast<const char*>(found) - content_.data());
         std::string_view rest = content_.substr(open);
-        auto skip_to = [&](std::string_view end, const char* what)
-            -> std::expected<void, std::string> {
+        auto skip_to = [&](std::string_view end,
+                           const char* what) -> std::expected<void, std::string> {
             std::size_t close = content_.find(end, open + 1);
             if (close == std::string_view::npos) {
                 return std::unexpected(std::string("unterminated ") + what + at(open));
@@ -146,8 +147,8 @@ std::expected<XmlReader::Token, std::string> XmlReader::next() {
             std::string_view name = content_.substr(open + 2, close - open - 2);
             while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
             if (open_.empty() || open_.back() != name) {
-                return std::unexpected("end tag </" + std::string(name) + "> closes no open element" +
-                                       at(open));
+                return std::unexpected("end tag </" + std::string(name) +
+                                       "> closes no open element" + at(open));
             }
             position_ = close + 1;
             depth_ = open_.size();

@@ -2,7 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <cstdio>
+
+#include "core/message.hpp"
 
 namespace tavrel::semantic {
 
@@ -12,22 +13,6 @@ SemanticError make(SemanticErrorKind kind) {
     SemanticError e;
     e.kind = kind;
     return e;
-}
-
-std::string quoted(std::string_view name) {
-    std::string s;
-    s.reserve(name.size() + 2);
-    s += '`';
-    s += name;
-    s += '`';
-    return s;
-}
-
-// At least two upper-case hexadecimal digits: 0xE0, 0x03, 0x1FF.
-std::string hex2(std::uint64_t v) {
-    std::array<char, 24> buf{};
-    int n = std::snprintf(buf.data(), buf.size(), "%02llX", static_cast<unsigned long long>(v));
-    return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -178,169 +163,152 @@ SemanticError SemanticError::self_gating_validity_flag(std::string_view flag) {
     return e;
 }
 
+namespace {
+
+// Which name a refusal carries as its field.
+enum class Field : std::uint8_t { None, Name, Other, Encoding };
+
+struct Entry {
+    SemanticErrorKind kind;
+    std::string_view code;  // empty: the encoding fault's own
+    Field field;
+    // "{name}" holes name the members of SemanticError that fill them. `alternate`, where there
+    // is one, is the message of the kind's second form: an unknown code inside a declared band,
+    // an accept-without-action disposition.
+    std::string_view message;
+    std::string_view alternate;
+};
+
+using K = SemanticErrorKind;
+
+constexpr Entry kEntries[] = {
+    {K::Encoding, "", Field::Encoding, "", ""},
+    {K::ContextMissing, "semantic/context-missing", Field::None,
+     "the row requires a service-selected reading and none was supplied", ""},
+    {K::ContextNotRequired, "semantic/context-not-required", Field::None,
+     "the row declares no context requirement; a service reading was supplied", ""},
+    {K::KindMismatch, "semantic/kind-mismatch", Field::Name,
+     "`{name}` does not have this access kind", ""},
+    {K::DescriptorMismatch, "semantic/descriptor-mismatch", Field::None,
+     "descriptor belongs to {descriptor}, the value is bound to {value_id}", ""},
+    {K::Range, "semantic/range", Field::Name,
+     "`{name}` must be between {min} and {max}, got {value}", ""},
+    {K::UnknownCode, "semantic/unknown-code", Field::Name, "`{name}` has no defined code {number}",
+     "`{name}` code {number} falls in the declared band `{other}` rather than a defined entry"},
+    {K::NoZ8Control, "semantic/no-z8-control", Field::None, "the row carries no Z8 control field",
+     ""},
+    {K::UnknownZ8Command, "semantic/unknown-z8-command", Field::None,
+     "no defined Z8 command {number}", ""},
+    {K::Z8Reserved, "semantic/z8-reserved", Field::None,
+     "reserved Z8 status bits must be zero: mask 0x{mask}, got 0x{got}", ""},
+    {K::Z8IllegalCombination, "semantic/z8-illegal-combination", Field::None,
+     "illegal Z8 status combination: {name} with {other}", ""},
+    {K::MappingWidth, "semantic/mapping-width", Field::Name,
+     "the declared width of `{name}` is {number} bits, which is not a width its declared carrier "
+     "is read and written at",
+     ""},
+    {K::NamedBitPosition, "semantic/named-bit-position", Field::Name,
+     "the declared position of `{name}` is bit {number}, outside the positions its bit group spans "
+     "in the 64-bit value carrier",
+     ""},
+    {K::NamedBitPolarity, "semantic/named-bit-polarity", Field::Name,
+     "the declared active state of `{name}` is {number}, and a bit holds only 0 or 1", ""},
+    {K::Unrepresentable, "semantic/unrepresentable", Field::Name,
+     "value is not representable on the declared grid of `{name}`", ""},
+    {K::UnwalkableLists, "semantic/unwalkable-lists", Field::None,
+     "the row declares more list work than the {number} this layer admits, so it is refused rather "
+     "than walked",
+     ""},
+    {K::UnresolvedValidityFlag, "semantic/unresolved-validity-flag", Field::Name,
+     "`{name}` gates a declared validity edge and is not a named bit any reader of that edge "
+     "resolves",
+     ""},
+    {K::UnqueriedValidityTarget, "semantic/unqueried-validity-target", Field::Name,
+     "`{name}` is gated by a declared validity edge and is not a declaration any reader asks about",
+     ""},
+    {K::SplitValidityScope, "semantic/split-validity-scope", Field::Other,
+     "the declared validity edge from `{name}` to `{other}` crosses a repeated group, and no "
+     "reader opens both scopes",
+     ""},
+    {K::UnresolvedCrossFieldName, "semantic/unresolved-cross-field-name", Field::Name,
+     "`{name}` names an operand of a declared cross-field relation and is not a value field of the "
+     "scope that relation is read in",
+     ""},
+    {K::SplitCrossFieldScope, "semantic/split-cross-field-scope", Field::Other,
+     "the declared cross-field relation from `{name}` reaches `{other}` in a different "
+     "repeated-group scope, and no reader opens both scopes",
+     ""},
+    {K::UndeclaredZ8Context, "semantic/undeclared-z8-context", Field::Name,
+     "the row declares the control octet `{name}` and no context requirement, so no reading of "
+     "that octet is derived",
+     ""},
+    {K::DispositionOnEncode, "semantic/disposition-on-encode", Field::Name,
+     "`{name}` composes an ignore-the-message value",
+     "`{name}` composes an accept-without-action value"},
+    {K::SelfGatingValidityFlag, "semantic/self-gating-validity-flag", Field::Name,
+     "the validity edge names `{name}` as its own target, and a flag cannot gate itself", ""},
+};
+static_assert(core::in_kind_order(kEntries));
+
+const Entry& entry_of(SemanticErrorKind kind) {
+    return core::row_of(kEntries, kind);
+}
+
+}  // namespace
+
 std::string_view SemanticError::code() const {
-    switch (kind) {
-        case SemanticErrorKind::Encoding:
-            return encoding.code();
-        case SemanticErrorKind::ContextMissing:
-            return "semantic/context-missing";
-        case SemanticErrorKind::ContextNotRequired:
-            return "semantic/context-not-required";
-        case SemanticErrorKind::KindMismatch:
-            return "semantic/kind-mismatch";
-        case SemanticErrorKind::DescriptorMismatch:
-            return "semantic/descriptor-mismatch";
-        case SemanticErrorKind::Range:
-            return "semantic/range";
-        case SemanticErrorKind::UnknownCode:
-            return "semantic/unknown-code";
-        case SemanticErrorKind::NoZ8Control:
-            return "semantic/no-z8-control";
-        case SemanticErrorKind::UnknownZ8Command:
-            return "semantic/unknown-z8-command";
-        case SemanticErrorKind::Z8Reserved:
-            return "semantic/z8-reserved";
-        case SemanticErrorKind::Z8IllegalCombination:
-            return "semantic/z8-illegal-combination";
-        case SemanticErrorKind::MappingWidth:
-            return "semantic/mapping-width";
-        case SemanticErrorKind::NamedBitPosition:
-            return "semantic/named-bit-position";
-        case SemanticErrorKind::NamedBitPolarity:
-            return "semantic/named-bit-polarity";
-        case SemanticErrorKind::Unrepresentable:
-            return "semantic/unrepresentable";
-        case SemanticErrorKind::UnwalkableLists:
-            return "semantic/unwalkable-lists";
-        case SemanticErrorKind::UnresolvedValidityFlag:
-            return "semantic/unresolved-validity-flag";
-        case SemanticErrorKind::UnqueriedValidityTarget:
-            return "semantic/unqueried-validity-target";
-        case SemanticErrorKind::SplitValidityScope:
-            return "semantic/split-validity-scope";
-        case SemanticErrorKind::UnresolvedCrossFieldName:
-            return "semantic/unresolved-cross-field-name";
-        case SemanticErrorKind::SplitCrossFieldScope:
-            return "semantic/split-cross-field-scope";
-        case SemanticErrorKind::UndeclaredZ8Context:
-            return "semantic/undeclared-z8-context";
-        case SemanticErrorKind::DispositionOnEncode:
-            return "semantic/disposition-on-encode";
-        case SemanticErrorKind::SelfGatingValidityFlag:
-            return "semantic/self-gating-validity-flag";
-    }
-    return "semantic/unknown";
+    if (kind == K::Encoding) return encoding.code();
+    return entry_of(kind).code;
 }
 
 std::string SemanticError::message() const {
-    using K = SemanticErrorKind;
-    switch (kind) {
-        case K::Encoding:
-            return encoding.message();
-        case K::ContextMissing:
-            return "the row requires a service-selected reading and none was supplied";
-        case K::ContextNotRequired:
-            return "the row declares no context requirement; a service reading was supplied";
-        case K::KindMismatch:
-            return quoted(name) + " does not have this access kind";
-        case K::DescriptorMismatch:
-            return "descriptor belongs to " + descriptor_id.display() + ", the value is bound to " +
-                   value_id.display();
-        case K::Range:
-            return quoted(name) + " must be between " + min.display() + " and " + max.display() +
-                   ", got " + format_real(value);
-        case K::UnknownCode:
-            if (has_band) {
-                return quoted(name) + " code " + std::to_string(number) +
-                       " falls in the declared band " + quoted(other) +
-                       " rather than a defined entry";
-            }
-            return quoted(name) + " has no defined code " + std::to_string(number);
-        case K::NoZ8Control:
-            return "the row carries no Z8 control field";
-        case K::UnknownZ8Command:
-            return "no defined Z8 command " + std::to_string(number);
-        case K::Z8Reserved:
-            return "reserved Z8 status bits must be zero: mask 0x" + hex2(number) + ", got 0x" +
-                   hex2(number2);
-        case K::Z8IllegalCombination:
-            return "illegal Z8 status combination: " + std::string(name) + " with " +
-                   std::string(other);
-        case K::MappingWidth:
-            return "the declared width of " + quoted(name) + " is " + std::to_string(number) +
-                   " bits, which is not a width its declared carrier is read and written at";
-        case K::NamedBitPosition:
-            return "the declared position of " + quoted(name) + " is bit " +
-                   std::to_string(number) +
-                   ", outside the positions its bit group spans in the 64-bit value carrier";
-        case K::NamedBitPolarity:
-            return "the declared active state of " + quoted(name) + " is " +
-                   std::to_string(number) + ", and a bit holds only 0 or 1";
-        case K::Unrepresentable:
-            return "value is not representable on the declared grid of " + quoted(name);
-        case K::UnwalkableLists:
-            return "the row declares more list work than the " + std::to_string(number) +
-                   " this layer admits, so it is refused rather than walked";
-        case K::UnresolvedValidityFlag:
-            return quoted(name) +
-                   " gates a declared validity edge and is not a named bit any reader of that "
-                   "edge resolves";
-        case K::UnqueriedValidityTarget:
-            return quoted(name) +
-                   " is gated by a declared validity edge and is not a declaration any reader "
-                   "asks about";
-        case K::SplitValidityScope:
-            return "the declared validity edge from " + quoted(name) + " to " + quoted(other) +
-                   " crosses a repeated group, and no reader opens both scopes";
-        case K::UnresolvedCrossFieldName:
-            return quoted(name) +
-                   " names an operand of a declared cross-field relation and is not a value "
-                   "field of the scope that relation is read in";
-        case K::SplitCrossFieldScope:
-            return "the declared cross-field relation from " + quoted(name) + " reaches " +
-                   quoted(other) +
-                   " in a different repeated-group scope, and no reader opens both scopes";
-        case K::UndeclaredZ8Context:
-            return "the row declares the control octet " + quoted(name) +
-                   " and no context requirement, so no reading of that octet is derived";
-        case K::DispositionOnEncode:
-            if (disposition == Disposition::AcceptWithoutAction) {
-                return quoted(name) + " composes an accept-without-action value";
-            }
-            return quoted(name) + " composes an ignore-the-message value";
-        case K::SelfGatingValidityFlag:
-            return "the validity edge names " + quoted(name) +
-                   " as its own target, and a flag cannot gate itself";
-    }
-    return "unknown semantic fault";
+    if (kind == K::Encoding) return encoding.message();
+    const Entry& entry = entry_of(kind);
+    const bool second_form =
+        (kind == K::UnknownCode && has_band) ||
+        (kind == K::DispositionOnEncode && disposition == Disposition::AcceptWithoutAction);
+    return core::fill_message(second_form ? entry.alternate : entry.message,
+                              [this](std::string_view hole, std::string& out) {
+                                  if (hole == "name") {
+                                      out += name;
+                                  } else if (hole == "other") {
+                                      out += other;
+                                  } else if (hole == "number") {
+                                      core::append_decimal(out, number);
+                                  } else if (hole == "mask") {
+                                      core::append_hex(out, number, 2, true);
+                                  } else if (hole == "got") {
+                                      core::append_hex(out, number2, 2, true);
+                                  } else if (hole == "descriptor") {
+                                      out += descriptor_id.display();
+                                  } else if (hole == "value_id") {
+                                      out += value_id.display();
+                                  } else if (hole == "min") {
+                                      out += min.display();
+                                  } else if (hole == "max") {
+                                      out += max.display();
+                                  } else if (hole == "value") {
+                                      out += format_real(value);
+                                  } else {
+                                      return false;
+                                  }
+                                  return true;
+                              });
 }
 
 std::optional<std::string_view> SemanticError::field() const {
-    using K = SemanticErrorKind;
-    switch (kind) {
-        case K::Encoding:
+    switch (entry_of(kind).field) {
+        case Field::Name:
+            return name;
+        case Field::Other:
+            return other;
+        case Field::Encoding:
             if (encoding.names_field()) return encoding.field;
             return std::nullopt;
-        case K::KindMismatch:
-        case K::Range:
-        case K::UnknownCode:
-        case K::MappingWidth:
-        case K::NamedBitPosition:
-        case K::NamedBitPolarity:
-        case K::Unrepresentable:
-        case K::UnresolvedValidityFlag:
-        case K::UnqueriedValidityTarget:
-        case K::UnresolvedCrossFieldName:
-        case K::UndeclaredZ8Context:
-        case K::DispositionOnEncode:
-        case K::SelfGatingValidityFlag:
-            return name;
-        case K::SplitValidityScope:
-        case K::SplitCrossFieldScope:
-            return other;
-        default:
-            return std::nullopt;
+        case Field::None:
+            break;
     }
+    return std::nullopt;
 }
 
 }  // namespace tavrel::semantic

@@ -1,5 +1,6 @@
 #include "semantic/pipeline.hpp"
 
+#include "core/message.hpp"
 #include "encoding/encoded.hpp"
 
 namespace tavrel::semantic {
@@ -21,15 +22,10 @@ std::unexpected<PipelineError> refuse(DptId id, const encoding::EncodingError& e
     return refuse(id, SemanticError::from_encoding(e));
 }
 
-// Catalogue row, registration for the direction, and the group-transport rule.
-PipelineResult<const Row*> supported_row(DptId id, Direction direction) {
+// Catalogue row and the group-transport rule.
+PipelineResult<const Row*> supported_row(DptId id) {
     const Row* row = catalog::find(id);
     if (row == nullptr) return refuse(Kind::NotInCatalogue, id);
-    const Registration* entry = row_support_of(id);
-    if (entry == nullptr) return refuse(Kind::NotImplemented, id);
-    if (!entry->supports(direction)) {
-        return std::unexpected(PipelineError::operation_unsupported(id, direction));
-    }
     if (row->availability == catalog::Availability::ParametersAndDiagnostics) {
         return refuse(Kind::ParametersAndDiagnosticsOnly, id);
     }
@@ -50,49 +46,56 @@ std::string_view display(Direction direction) {
     return direction == Direction::Decode ? "decode" : "encode";
 }
 
+namespace {
+
+struct Entry {
+    Kind kind;
+    std::string_view code;  // empty: the semantic fault's own
+    // "{dpt}" is the quoted identifier, "{direction}" the operation, "{semantic}" the semantic
+    // fault's message.
+    std::string_view message;
+};
+
+// NotImplemented and OperationUnsupported stay documented refusals, though every catalogued row
+// is implemented in both directions today.
+constexpr Entry kEntries[] = {
+    {Kind::NotInCatalogue, "resolve/not-in-catalogue", "{dpt} is not a catalogued subtype"},
+    {Kind::NotImplemented, "resolve/not-implemented", "{dpt} is catalogued but not implemented"},
+    {Kind::OperationUnsupported, "resolve/operation-unsupported",
+     "{dpt} is registered but does not support {direction}"},
+    {Kind::GroupTransportForbidden, "pipeline/group-transport-forbidden",
+     "{dpt} is not available for standard group communication"},
+    {Kind::ParametersAndDiagnosticsOnly, "pipeline/parameters-and-diagnostics-only",
+     "{dpt} is confined to parameters and diagnostic data"},
+    {Kind::FormMismatch, "pipeline/form-mismatch",
+     "{dpt} does not transmit in this group-value form"},
+    {Kind::RowNotFromCatalogue, "pipeline/row-not-from-catalogue",
+     "{dpt} is bound to a row the catalogue does not own"},
+    {Kind::Semantic, "", "{dpt}: {semantic}"},
+};
+static_assert(core::in_kind_order(kEntries));
+
+}  // namespace
+
 std::string_view PipelineError::code() const {
-    switch (kind) {
-        case Kind::NotInCatalogue:
-            return "resolve/not-in-catalogue";
-        case Kind::NotImplemented:
-            return "resolve/not-implemented";
-        case Kind::OperationUnsupported:
-            return "resolve/operation-unsupported";
-        case Kind::GroupTransportForbidden:
-            return "pipeline/group-transport-forbidden";
-        case Kind::ParametersAndDiagnosticsOnly:
-            return "pipeline/parameters-and-diagnostics-only";
-        case Kind::FormMismatch:
-            return "pipeline/form-mismatch";
-        case Kind::RowNotFromCatalogue:
-            return "pipeline/row-not-from-catalogue";
-        case Kind::Semantic:
-            return semantic.code();
-    }
-    return "pipeline/unknown";
+    if (kind == Kind::Semantic) return semantic.code();
+    return core::row_of(kEntries, kind).code;
 }
 
 std::string PipelineError::message() const {
-    switch (kind) {
-        case Kind::NotInCatalogue:
-            return quoted(id) + " is not a catalogued subtype";
-        case Kind::NotImplemented:
-            return quoted(id) + " is catalogued but not implemented";
-        case Kind::OperationUnsupported:
-            return quoted(id) + " is registered but does not support " +
-                   std::string(display(direction));
-        case Kind::GroupTransportForbidden:
-            return quoted(id) + " is not available for standard group communication";
-        case Kind::ParametersAndDiagnosticsOnly:
-            return quoted(id) + " is confined to parameters and diagnostic data";
-        case Kind::FormMismatch:
-            return quoted(id) + " does not transmit in this group-value form";
-        case Kind::RowNotFromCatalogue:
-            return quoted(id) + " is bound to a row the catalogue does not own";
-        case Kind::Semantic:
-            return quoted(id) + ": " + semantic.message();
-    }
-    return quoted(id);
+    return core::fill_message(core::row_of(kEntries, kind).message,
+                              [this](std::string_view hole, std::string& out) {
+                                  if (hole == "dpt") {
+                                      out += quoted(id);
+                                  } else if (hole == "direction") {
+                                      out += display(direction);
+                                  } else if (hole == "semantic") {
+                                      out += semantic.message();
+                                  } else {
+                                      return false;
+                                  }
+                                  return true;
+                              });
 }
 
 std::optional<std::string_view> PipelineError::field() const {
@@ -114,8 +117,8 @@ std::optional<std::size_t> Support::text_capacity(std::size_t budget) const {
     return budget - *fixed;
 }
 
-PipelineResult<Support> group_support(DptId id, Direction direction) {
-    auto row = supported_row(id, direction);
+PipelineResult<Support> group_support(DptId id, Direction) {
+    auto row = supported_row(id);
     if (!row) return std::unexpected(row.error());
     return Support(**row);
 }
@@ -156,7 +159,7 @@ PipelineResult<GroupValue> group_value(const Support& support, const Value& valu
     // only then is the value's own row judged, to say why it does not go out.
     if (&value.row() != &row) {
         if (!catalog::table_index(value.row())) return refuse(Kind::RowNotFromCatalogue, id);
-        auto own = supported_row(id, Direction::Encode);
+        auto own = supported_row(id);
         if (!own) return std::unexpected(own.error());
         return refuse(Kind::FormMismatch, id);
     }

@@ -1,7 +1,7 @@
 // The single door through which a datapoint identifier becomes something that may reach the bus:
-// catalogue row, registration for the direction, and the standard's group-transport rule, judged
-// before anything is composed; then the composition builder, whole-row texts, and the rendering of
-// a finished value into the octets of a group telegram. Every refusal names the identifier.
+// catalogue row and the standard's group-transport rule, judged before anything is composed; then
+// the composition builder, whole-row texts, and the rendering of a finished value into the octets
+// of a group telegram. Every refusal names the identifier.
 //
 // Write path: group_support -> group_builder (or group_prefixed_builder) over a zeroed buffer ->
 // Builder setters -> Builder::finish -> group_value into a second buffer of the payload's length.
@@ -22,10 +22,13 @@
 #include "catalog/schema.hpp"
 #include "semantic/compose.hpp"
 #include "semantic/error.hpp"
-#include "semantic/registration.hpp"
 #include "semantic/value.hpp"
 
 namespace tavrel::semantic {
+
+// Every catalogued row is implemented in both directions, so a direction never narrows support;
+// it names the operation in messages ("does not support decode").
+enum class Direction : std::uint8_t { Decode = 0, Encode = 1 };
 
 // "decode" or "encode".
 std::string_view display(Direction direction);

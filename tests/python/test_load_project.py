@@ -216,6 +216,17 @@ def test_devices_objects_and_inferred_types(tmp_path: pathlib.Path) -> None:
     assert house.children[0].devices == ("1.1.5",)
 
 
+def test_object_references_found_past_a_misleading_end_marker(tmp_path: pathlib.Path) -> None:
+    """The application program is inflated only up to its ComObjectRefs; the same text earlier,
+    in a comment, must not end the reading before the references."""
+    application = APPLICATION.replace("<Static>", "<Static><!-- </ComObjectRefs> -->")
+    objects = '<ComObjectInstanceRef RefId="O-1_R-2" Links="GA-1"/>'
+    path = write_project(tmp_path / "p.knxproj", installation(ga(1, 1, "G"), objects),
+                         extra={"M-0083/M-0083_A-1.xml": application})
+    (obj,) = tavrel.load_project(path).objects
+    assert (obj.number, obj.text, obj.dpts) == (1, "Channel B", ("9.001",))
+
+
 def test_character_references_are_decoded_everywhere(tmp_path: pathlib.Path) -> None:
     groups = ga(1, 1, "A &amp; B &lt;x&gt; &#228;&#x20AC;", "DPST-1-1", "say &quot;hi&quot;&#10;&apos;")
     path = write_project(tmp_path / "p.knxproj", installation(groups), name="Haus &amp; Hof")

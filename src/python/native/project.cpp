@@ -69,19 +69,38 @@ PyObject* integers(const Range& range) {
     return sequence(range, [](auto value) { return integer(value); });
 }
 
+PyObject* address(std::uint16_t raw) {
+    return str(project::group_text(raw, project::AddressStyle::ThreeLevel));
+}
+
+PyObject* addresses(const std::vector<std::uint16_t>& raws) {
+    return sequence(raws, address);
+}
+
 PyObject* dpt(const project::DptRef& ref) {
-    return tuple({integer(ref.main), ref.sub ? integer(*ref.sub) : none()});
+    return str(project::dpt_text(ref));
 }
 
 PyObject* range(const project::GroupRangeRecord& record) {
     return tuple({str(record.name), integer(record.start), integer(record.end),
-                  integers(record.addresses), sequence(record.ranges, range)});
+                  addresses(record.addresses), sequence(record.ranges, range)});
 }
 
-PyObject* location(const project::LocationRecord& record) {
+// Devices by individual address: the caller's record refers to devices that way.
+struct Devices {
+    const std::vector<project::DeviceRecord>& devices;
+    PyObject* operator()(const std::vector<std::uint32_t>& indices) const {
+        return sequence(indices,
+                        [&](std::uint32_t i) { return str(devices[i].address.display()); });
+    }
+};
+
+PyObject* location(const project::LocationRecord& record, const Devices& devices) {
     return tuple({str(record.id), str(record.type), str(record.name), str(record.description),
-                  str(record.number), integers(record.devices), integers(record.functions),
-                  sequence(record.children, location)});
+                  str(record.number), devices(record.devices), integers(record.functions),
+                  sequence(record.children, [&](const project::LocationRecord& child) {
+                      return location(child, devices);
+                  })});
 }
 
 const char* style_text(project::AddressStyle style) {
@@ -98,6 +117,8 @@ const char* style_text(project::AddressStyle style) {
 
 PyObject* model_to_python(const ProjectModel& model) {
     const project::ProjectInfo& info = model.info;
+    const Devices devices{model.devices};
+    const project::AddressStyle style = info.address_style;
     PyRef out(PyDict_New());
     if (!out) return nullptr;
     auto put = [&](const char* key, PyObject* value) {
@@ -114,21 +135,25 @@ PyObject* model_to_python(const ProjectModel& model) {
                            boolean(info.is_protected)})) &&
         put("group_addresses",
             sequence(model.group_addresses,
-                     [](const project::GroupAddressRecord& record) {
-                         return tuple({integer(record.raw), str(record.name),
-                                       str(record.description),
-                                       record.dpt ? dpt(*record.dpt) : none(),
-                                       boolean(record.dpt_from_objects), integers(record.objects)});
+                     [&](const project::GroupAddressRecord& record) {
+                         const bool full = record.dpt && record.dpt->sub;
+                         const bool main_only = record.dpt && !record.dpt->sub;
+                         return tuple({address(record.raw), integer(record.raw),
+                                       str(project::group_text(record.raw, style)),
+                                       str(record.name), str(record.description),
+                                       full ? dpt(*record.dpt) : none(),
+                                       main_only ? integer(record.dpt->main) : none(),
+                                       integers(record.objects)});
                      })) &&
         put("group_ranges", sequence(model.group_ranges, range)) &&
         put("areas",
             sequence(model.areas,
-                     [](const project::AreaRecord& area) {
+                     [&](const project::AreaRecord& area) {
                          return tuple({integer(area.address), str(area.name), str(area.description),
-                                       sequence(area.lines, [](const project::LineRecord& line) {
+                                       sequence(area.lines, [&](const project::LineRecord& line) {
                                            return tuple({integer(line.address), str(line.name),
                                                          str(line.description), str(line.medium),
-                                                         integers(line.devices)});
+                                                         devices(line.devices)});
                                        })});
                      })) &&
         put("devices", sequence(model.devices,
@@ -140,18 +165,21 @@ PyObject* model_to_python(const ProjectModel& model) {
                                                   integers(device.objects)});
                                 })) &&
         put("objects",
-            sequence(
-                model.objects,
-                [](const project::ObjectRecord& object) {
-                    const project::Flags& f = object.flags;
-                    return tuple(
-                        {integer(object.device), integer(object.number), str(object.name),
-                         str(object.text), str(object.function_text), sequence(object.dpts, dpt),
-                         tuple({boolean(f.communication), boolean(f.read), boolean(f.write),
-                                boolean(f.transmit), boolean(f.update), boolean(f.read_on_init)}),
-                         integers(object.group_addresses)});
-                })) &&
-        put("locations", sequence(model.locations, location)) &&
+            sequence(model.objects,
+                     [&](const project::ObjectRecord& object) {
+                         const project::Flags& f = object.flags;
+                         return tuple({str(model.devices[object.device].address.display()),
+                                       integer(object.number), str(object.name), str(object.text),
+                                       str(object.function_text), sequence(object.dpts, dpt),
+                                       tuple({boolean(f.communication), boolean(f.read),
+                                              boolean(f.write), boolean(f.transmit),
+                                              boolean(f.update), boolean(f.read_on_init)}),
+                                       addresses(object.group_addresses)});
+                     })) &&
+        put("locations", sequence(model.locations,
+                                  [&](const project::LocationRecord& record) {
+                                      return location(record, devices);
+                                  })) &&
         put("functions",
             sequence(model.functions,
                      [](const project::FunctionRecord& function) {
@@ -159,7 +187,7 @@ PyObject* model_to_python(const ProjectModel& model) {
                                        str(function.location),
                                        sequence(function.group_addresses,
                                                 [](const project::FunctionRecord::Member& member) {
-                                                    return tuple({integer(member.address),
+                                                    return tuple({address(member.address),
                                                                   str(member.role),
                                                                   str(member.name)});
                                                 })});
@@ -211,11 +239,11 @@ PyObject* load_project(PyObject* module, PyObject* args, PyObject* kwargs) {
         password.emplace(text, static_cast<std::size_t>(size));
     }
 
-    Outcome outcome;
-    Py_BEGIN_ALLOW_THREADS outcome = read(path, password);
-    Py_END_ALLOW_THREADS
+    PyThreadState* thread = PyEval_SaveThread();
+    Outcome outcome = read(path, password);
+    PyEval_RestoreThread(thread);
 
-        if (outcome.out_of_memory) return PyErr_NoMemory();
+    if (outcome.out_of_memory) return PyErr_NoMemory();
     if (outcome.error) {
         const ProjectImportError& error = *outcome.error;
         const std::string message = error.display();

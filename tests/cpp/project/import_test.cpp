@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "project/project.hpp"
 #include "project/import.hpp"
+#include "project/project.hpp"
 #include "zip_fixture.hpp"
 
 namespace tavrel::project {

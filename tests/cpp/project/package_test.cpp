@@ -70,7 +70,12 @@ TEST_F(PackageTest, FolderProjectIsReadWithItsSchema) {
     EXPECT_EQ(package->project_members()[0].name, "P-0001/project.xml");
     auto hardware = package->read("M-0002/Hardware.xml");
     ASSERT_TRUE(hardware && *hardware);
-    EXPECT_EQ(**hardware, "<KNX/>");
+    EXPECT_EQ((*hardware)->content, "<KNX/>");
+    EXPECT_TRUE((*hardware)->complete);
+    auto start = package->read("M-0002/Hardware.xml", "<KN");
+    ASSERT_TRUE(start && *start);
+    EXPECT_EQ((*start)->content, "<KN");
+    EXPECT_FALSE((*start)->complete);
     auto absent = package->read("M-0003/Hardware.xml");
     ASSERT_TRUE(absent);
     EXPECT_FALSE(*absent);

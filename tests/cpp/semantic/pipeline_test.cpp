@@ -59,16 +59,6 @@ TEST(PipelineTest, SupportChecksAndTheGroupTransportRule) {
     }
 }
 
-TEST(PipelineTest, EveryCatalogueRowIsRegisteredForBothDirections) {
-    for (const catalog::Row& row : catalog::rows()) {
-        const Registration* entry = row_support_of(row.id);
-        ASSERT_NE(entry, nullptr) << row.id.display();
-        EXPECT_TRUE(entry->decode && entry->encode) << row.id.display();
-    }
-    EXPECT_EQ(row_support_of(DptId{1, 20}), nullptr);
-    EXPECT_EQ(registrations().size(), catalog::rows().size());
-}
-
 TEST(PipelineTest, PipelineErrorsOfEveryKind) {
     const struct {
         PipelineError error;
