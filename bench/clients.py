@@ -22,13 +22,13 @@ import pathlib
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import project_rows  # noqa: E402
 from flood_gateway import CHANNEL, FloodGateway, header  # noqa: E402
 
 GROUP = "1/2/4"
@@ -203,19 +203,6 @@ def soak(cycles):
 
 # --- run.py's side --------------------------------------------------------------------------------
 
-def stage_package(build):
-    """A directory holding the package from python/tavrel and the native module from `build`, so
-    children import what this revision built."""
-    stage = pathlib.Path(tempfile.mkdtemp(prefix="tavrel-bench-"))
-    package = stage / "tavrel"
-    package.mkdir()
-    for source in (HERE.parent / "python" / "tavrel").iterdir():
-        (package / source.name).symlink_to(source)
-    for native in pathlib.Path(build).glob("_native*.so"):
-        (package / native.name).symlink_to(native)
-    return stage
-
-
 def child(*args):
     return subprocess.Popen([sys.executable, str(HERE / "clients.py"), *map(str, args)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -242,8 +229,8 @@ def median(values):
 
 
 def measure(build, quick, log):
-    stage = stage_package(build)
-    os.environ["PYTHONPATH"] = str(stage) + os.pathsep + os.environ.get("PYTHONPATH", "")
+    """Children import this tree's package: run.py puts `build` on their PYTHONPATH."""
+    project_rows.stage_package(build)
     count = 2000 if quick else 5000
     runs = {"tavrel": [], "xknx": []}
     for repetition in range(2 if quick else 3):

@@ -17,6 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import clients  # noqa: E402
+import codec_bench  # noqa: E402
 import flood  # noqa: E402
 import genproject  # noqa: E402
 import project_rows  # noqa: E402
@@ -345,6 +346,7 @@ def table(results):
         f"{fmt(growth['cpp_ns_per_octet'], 1)} ({fmt(growth['cpp_r2'], 3)}) / "
         f"{fmt(growth['python_ns_per_octet'], 1)} ({fmt(growth['python_r2'], 3)})", "", "",
         "linear")
+    lines += codec_bench.table_rows(results["codec"], row, fmt)
     return "\n".join(lines)
 
 
@@ -378,6 +380,7 @@ def main():
                "quick": QUICK}
     results["encoding"] = encoding()
     results["encoding_growth"] = encoding_growth()
+    results["codec"] = codec_bench.measure(BUILD, QUICK)
     results["tunnel"] = tunnel()
     results["monitor"] = monitor()
     results["clients"] = clients.measure(BUILD, QUICK, log)

@@ -13,7 +13,7 @@
 #include "contract/contract.hpp"
 #include "contract/reading.hpp"
 #include "core/cemi.hpp"
-#include "knxip/compose/datapoint.hpp"
+#include "compose/payload.hpp"
 
 using namespace tavrel;
 
@@ -25,10 +25,6 @@ bool reading_code(std::string_view code) {
            code == "semantic/relation";
 }
 
-std::span<const std::uint8_t> octets(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The reading written back as a client writes it; none when the write path refuses it.
 std::optional<std::vector<std::uint8_t>> write_back(catalog::DptId id, const std::string& json) {
     auto doc = contract::read_document(id, json);
@@ -36,22 +32,7 @@ std::optional<std::vector<std::uint8_t>> write_back(catalog::DptId id, const std
     contract::settle_invalidated(*catalog::find(id), *doc);
     auto form = contract::group_write(id, *doc);
     if (!form) return std::nullopt;
-    const knxip::compose::Fill fill = [&](semantic::Builder& builder) {
-        return form->composition.apply(builder);
-    };
-    std::expected<core::GroupPayload, knxip::KnxIpError> payload =
-        std::unexpected(knxip::KnxIpError::timeout());
-    switch (form->kind) {
-        case contract::WriteForm::Kind::Settings:
-            payload = knxip::compose::compose_group_payload(id, fill);
-            break;
-        case contract::WriteForm::Kind::Text:
-            payload = knxip::compose::compose_group_text(id, octets(form->text), false);
-            break;
-        case contract::WriteForm::Kind::SettingsAndText:
-            payload = knxip::compose::compose_group_prefixed(id, fill, octets(form->text), false);
-            break;
-    }
+    auto payload = compose::compose_payload(*form, compose::TextOverflow::Refuse);
     if (!payload) return std::nullopt;
     switch (payload->kind()) {
         case core::GroupPayload::Kind::Optimized:

@@ -2,13 +2,13 @@
 #include <chrono>
 #include <variant>
 
+#include "compose/events_json.hpp"
+#include "compose/options.hpp"
 #include "knxip/discovery.hpp"
 #include "python/client_common.hpp"
 #include "python/client_object.hpp"
 #include "python/errors.hpp"
-#include "python/events_json.hpp"
 #include "python/module.hpp"
-#include "python/options.hpp"
 
 namespace tavrel::python {
 
@@ -19,7 +19,7 @@ PyObject* discover_gateways_json(PyObject*, PyObject* const* args, Py_ssize_t na
     if (argument == nullptr) return nullptr;
     std::string_view json;
     if (!text_argument(argument, "discover_gateways_json", "options_json", json)) return nullptr;
-    auto judged = judge_discovery_options(json);
+    auto judged = compose::judge_discovery_options(json);
     if (!judged) return to_py_value_error(judged.error());
 
     auto timeout = option_duration(judged->timeout_ms);
@@ -29,9 +29,7 @@ PyObject* discover_gateways_json(PyObject*, PyObject* const* args, Py_ssize_t na
         auto gateways = (*runtime)->block_on(
             knxip::discover_gateways(judged->local_bind, judged->search, timeout));
         if (!gateways) return std::unexpected(refusal_of(gateways.error()));
-        auto text = gateways_to_json(*gateways);
-        if (!text) return std::unexpected(Failure::runtime(text.error()));
-        return *text;
+        return compose::gateways_to_json(*gateways);
     });
     return text_or_raise(outcome);
 }

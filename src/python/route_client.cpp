@@ -1,16 +1,16 @@
 // NativeRouteClient: KNXnet/IP routing indications to and from a multicast group, from Python.
 #include <variant>
 
+#include "compose/events_json.hpp"
+#include "compose/options.hpp"
 #include "compose/send.hpp"
 #include "contract/contract.hpp"
 #include "knxip/routing.hpp"
 #include "python/client_common.hpp"
 #include "python/client_object.hpp"
 #include "python/errors.hpp"
-#include "python/events_json.hpp"
 #include "python/module.hpp"
 #include "python/monitor_protocol.hpp"
-#include "python/options.hpp"
 
 namespace tavrel::python {
 namespace {
@@ -35,20 +35,19 @@ PyObject* route_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (argument == nullptr) return nullptr;
     std::string_view json;
     if (!text_argument(argument, "connect", "options_json", json)) return nullptr;
-    auto judged = judge_routing_options(json);
+    auto judged = compose::judge_routing_options(json);
     if (!judged) return to_py_value_error(judged.error());
 
     knxip::RouteSenderSettings sender;
     sender.ttl = judged->ttl;
-    sender.bind = Endpoint(asio::ip::address_v4::any(), 0);
-    sender.group = Endpoint(judged->group, judged->port);
+    sender.bind = knxip::Endpoint(asio::ip::address_v4::any(), 0);
+    sender.group = knxip::Endpoint(judged->group, judged->port);
     sender.interface = judged->interface;
     sender.loopback = judged->loopback;
 
     auto slots = std::make_unique<RouteSlots>();
     slots->subject = "routing client";
-    slots->text_overflow =
-        judged->truncate_text ? compose::TextOverflow::Truncate : compose::TextOverflow::Refuse;
+    slots->text_overflow = judged->text_overflow;
     slots->monitor_settings.group = judged->group;
     slots->monitor_settings.bind = judged->monitor_bind;
     slots->monitor_settings.port = judged->port;
@@ -124,9 +123,7 @@ PyObject* route_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssiz
         using Kind = knxip::RouteEvents::Next::Kind;
         switch (item->kind) {
             case Kind::Event: {
-                auto json = route_event_to_json(*item->event);
-                if (!json) return std::unexpected(Failure::runtime(json.error()));
-                return *json;
+                return compose::route_event_to_json(*item->event);
             }
             case Kind::Error:
                 return std::unexpected(refusal_of(*item->error));

@@ -2,16 +2,16 @@
 #include <chrono>
 #include <variant>
 
+#include "compose/events_json.hpp"
+#include "compose/options.hpp"
 #include "compose/send.hpp"
 #include "contract/contract.hpp"
 #include "knxip/tunnel.hpp"
 #include "python/client_common.hpp"
 #include "python/client_object.hpp"
 #include "python/errors.hpp"
-#include "python/events_json.hpp"
 #include "python/module.hpp"
 #include "python/monitor_protocol.hpp"
-#include "python/options.hpp"
 
 namespace tavrel::python {
 namespace {
@@ -25,7 +25,7 @@ PyObject* tunnel_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (argument == nullptr) return nullptr;
     std::string_view json;
     if (!text_argument(argument, "connect", "options_json", json)) return nullptr;
-    auto judged = judge_tunnel_options(json);
+    auto judged = compose::judge_tunnel_options(json);
     if (!judged) return to_py_value_error(judged.error());
 
     knxip::TunnelOptions options;
@@ -37,8 +37,7 @@ PyObject* tunnel_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
     auto slots = std::make_unique<Slots>();
     slots->subject = "tunnel client";
-    slots->text_overflow =
-        judged->truncate_text ? compose::TextOverflow::Truncate : compose::TextOverflow::Refuse;
+    slots->text_overflow = judged->text_overflow;
     return connect_client(g_tunnel_type, std::move(slots),
                           [&] { return knxip::TunnelClient::connect_with_options(options); });
 }
@@ -97,9 +96,7 @@ PyObject* tunnel_lifecycle_events_json(PyObject* self, PyObject*) {
     Slots& slots = slots_of<Slots>(self);
     return text_or_raise(
         with_client<std::string>(slots, [&](knxip::TunnelClient& client) -> Outcome<std::string> {
-            auto json = lifecycle_events_to_json(client.lifecycle_events());
-            if (!json) return std::unexpected(Failure::runtime(json.error()));
-            return *json;
+            return compose::lifecycle_events_to_json(client.lifecycle_events());
         }));
 }
 
@@ -138,9 +135,7 @@ PyObject* tunnel_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssi
         using Kind = knxip::MonitorItem::Kind;
         switch (item->kind) {
             case Kind::Event: {
-                auto json = group_event_to_json(*item->event);
-                if (!json) return std::unexpected(Failure::runtime(json.error()));
-                return *json;
+                return compose::group_event_to_json(*item->event);
             }
             case Kind::Lagged:
                 return std::unexpected(

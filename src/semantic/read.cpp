@@ -203,6 +203,9 @@ class Reader {
         if (!start) return unreadable(row_, payload_);
         // A row of one item reads as that item's bare value, as the contract takes it.
         bare_ = reads_bare(row_);
+        if (!row_.validity_edges.empty()) {
+            if (auto r = prepare_validity(fields, *start, 1); !r) return r;
+        }
         if (!bare_) sink_.begin_object();
         std::uint32_t position = *start;
         if (auto r = nodes(fields, position, ReadScope::whole(encoded_), false, 1); !r) return r;
@@ -333,9 +336,8 @@ class Reader {
         if (!raw) return Fault(raw.error());
         // A group member has no per-instance null: it reads as it stands, flag or marker.
         if (!in_group) {
-            auto gone = invalidated(scope, row_.fields, row_.validity_edges, node.name);
-            if (!gone) return unreadable(row_, payload_);
-            if (gone->has_value()) {
+            if (held_count_ < held_.size()) held_[held_count_++] = Held{node.name, *raw};
+            if (row_invalid(node.name)) {
                 sink_.null();
                 return {};
             }
@@ -346,7 +348,8 @@ class Reader {
                 }
             }
         }
-        const bool checked = strict_ && &node != excluded_ && !invalid_in_group(node, scope, *raw);
+        const bool checked =
+            strict_ && &node != excluded_ && !(in_group && invalid_in_group(node, scope, *raw));
         if (checked && s.code_table != nullptr && s.carrier != Carrier::Float16 &&
             s.carrier != Carrier::Float32) {
             const catalog::CodeTable& table = *s.code_table;
@@ -493,7 +496,7 @@ class Reader {
         for (const catalog::CrossFieldRelation& relation : row_.relations) {
             const FieldNode* group = enclosing_repeat(row_.fields, relation.field);
             if (group == nullptr) {
-                if (auto r = check_relation(relation, ReadScope::whole(encoded_)); !r) return r;
+                if (auto r = check_row_relation(relation); !r) return r;
                 continue;
             }
             auto repeat = encoded_.repeat(group->name);
@@ -501,6 +504,23 @@ class Reader {
             for (std::uint16_t i = 0; i < repeat->count(); ++i) {
                 auto r = check_relation(relation, ReadScope::instance(*repeat, i));
                 if (!r) return r;
+            }
+        }
+        return {};
+    }
+
+    // A relation between row-level fields, judged on the values the walk read.
+    Read check_row_relation(const catalog::CrossFieldRelation& relation) {
+        if (row_invalid(relation.field)) return {};
+        const Held* value = held(relation.field);
+        if (value == nullptr) return check_relation(relation, ReadScope::whole(encoded_));
+        if (value->raw != relation.value) return {};
+        for (std::string_view operand : relation.operands) {
+            if (row_invalid(operand)) continue;
+            const Held* other = held(operand);
+            if (other == nullptr) return check_relation(relation, ReadScope::whole(encoded_));
+            if (other->raw != 0) {
+                return Fault(ReadFault::relation(relation.field, value->raw, operand));
             }
         }
         return {};
@@ -523,6 +543,55 @@ class Reader {
         }
         return {};
     }
+
+    // The row-level fields a validity flag of this payload marks invalid, found in one walk over
+    // the row's bit groups rather than by looking each flag up by name for every field.
+    Read prepare_validity(Slice<FieldNode> nodes, std::uint32_t position, std::uint32_t depth) {
+        for (const FieldNode& node : nodes) {
+            if (node.kind == NodeKind::Record) {
+                if (auto r = prepare_validity(node.children, position, depth + 1); !r) return r;
+            } else if (node.kind == NodeKind::BitGroup && node.group != nullptr) {
+                auto raw = bits(position, node.bits, node.name);
+                if (!raw) return Fault(raw.error());
+                for (const catalog::NamedBit& bit : node.group->bits) {
+                    bool active = ((*raw >> bit.position) & 1u) == bit.active_state;
+                    for (const catalog::ValidityEdge& edge : row_.validity_edges) {
+                        if (edge.flag != bit.name || active != edge.invalid_when_active) continue;
+                        if (invalid_count_ < invalid_.size() && !row_invalid(edge.target)) {
+                            invalid_[invalid_count_++] = edge.target;
+                        }
+                    }
+                }
+            }
+            auto width = encoding::node_bits(node, depth);
+            if (!width) return unreadable(row_, payload_);
+            position += *width;
+        }
+        return {};
+    }
+
+    bool row_invalid(std::string_view name) const {
+        for (std::size_t i = 0; i < invalid_count_; ++i) {
+            if (invalid_[i] == name) return true;
+        }
+        return false;
+    }
+
+    struct Held {
+        std::string_view name;
+        std::uint64_t raw = 0;
+    };
+    const Held* held(std::string_view name) const {
+        for (std::size_t i = 0; i < held_count_; ++i) {
+            if (held_[i].name == name) return &held_[i];
+        }
+        return nullptr;
+    }
+
+    std::array<std::string_view, 32> invalid_{};
+    std::size_t invalid_count_ = 0;
+    std::array<Held, 64> held_{};
+    std::size_t held_count_ = 0;
 
     const encoding::Encoded& encoded_;
     const Row& row_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -185,14 +187,30 @@ void check(const catalog::Row& row, const Octets& payload, semantic::model::Find
     }
 }
 
+// The payloads per larger row: 1,000 in the suite; scripts/reading-property sets more.
+int payloads_per_row() {
+    const char* given = std::getenv("TAVREL_READING_PAYLOADS");
+    int count = given != nullptr ? std::atoi(given) : 0;
+    return count > 0 ? count : 1000;
+}
+
+void print(const char* what, const Tally& tally, std::size_t rows) {
+    std::printf(
+        "%s: %zu rows, %zu read strictly, %zu refused with a reading code, %zu written "
+        "back in canonical form, %zu refused by the encoder on purpose\n",
+        what, rows, tally.read, tally.refused, tally.canonical, tally.on_purpose);
+}
+
 TEST(ReadingProperty, EveryPayloadOfTwoOctetsOrFewerReadsOrIsRefusedAndWritesBack) {
     semantic::model::Findings findings;
     Tally tally;
+    std::size_t rows = 0;
     for (const catalog::Row& row : catalog::rows()) {
         std::size_t octets = 0;
         if (row.form.kind == catalog::RowForm::Kind::SubOctet) octets = 1;
         if (row.form.kind == catalog::RowForm::Kind::Octets) octets = row.form.size;
         if (octets == 0 || octets > 2) continue;
+        ++rows;
         const std::uint32_t count = octets == 1 ? 0x100 : 0x10000;
         for (std::uint32_t v = 0; v < count; ++v) {
             Octets payload = octets == 1 ? Octets{static_cast<std::uint8_t>(v)}
@@ -205,6 +223,7 @@ TEST(ReadingProperty, EveryPayloadOfTwoOctetsOrFewerReadsOrIsRefusedAndWritesBac
     EXPECT_GT(tally.refused, 0u);
     // 2-octet floats read the same from several exponents.
     EXPECT_GT(tally.canonical, 0u);
+    print("every payload of rows of two octets or fewer", tally, rows);
     findings.report("payloads broke the reading properties");
 }
 
@@ -230,12 +249,15 @@ Octets random_payload(const catalog::Row& row, std::mt19937_64& random) {
 TEST(ReadingProperty, RandomPayloadsOfLargerRowsReadOrAreRefusedAndWriteBack) {
     semantic::model::Findings findings;
     Tally tally;
+    std::size_t rows = 0;
+    const int count = payloads_per_row();
     std::mt19937_64 random(20261213);
     for (const catalog::Row& row : catalog::rows()) {
         bool small = row.form.kind == catalog::RowForm::Kind::SubOctet ||
                      (row.form.kind == catalog::RowForm::Kind::Octets && row.form.size <= 2);
         if (small) continue;
-        for (int i = 0; i < 1000; ++i) check(row, random_payload(row, random), findings, tally);
+        ++rows;
+        for (int i = 0; i < count; ++i) check(row, random_payload(row, random), findings, tally);
         // The all-zero value reads wherever zero is in range, so every row writes back once.
         Octets zeros = random_payload(row, random);
         std::fill(zeros.begin(), zeros.end(), std::uint8_t{0});
@@ -244,6 +266,7 @@ TEST(ReadingProperty, RandomPayloadsOfLargerRowsReadOrAreRefusedAndWriteBack) {
         check(row, zeros, findings, tally);
     }
     EXPECT_GT(tally.read, 0u);
+    print("random payloads of larger rows", tally, rows);
     findings.report("random payloads broke the reading properties");
 }
 

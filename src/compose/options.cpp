@@ -1,4 +1,4 @@
-#include "python/options.hpp"
+#include "compose/options.hpp"
 
 #include <algorithm>
 #include <map>
@@ -12,7 +12,7 @@
 
 #include "contract/document.hpp"
 
-namespace tavrel::python {
+namespace tavrel::compose {
 namespace {
 
 using Json = rapidjson::Value;
@@ -182,14 +182,13 @@ class OptionObject {
         return read;
     }
 
-    // true: truncate to capacity; false: refuse.
-    Judged<bool> text_overflow() const {
+    Judged<TextOverflow> text_overflow() const {
         const Json* value = find("text_overflow");
-        if (value == nullptr) return false;
+        if (value == nullptr) return TextOverflow::Refuse;
         if (value->IsString()) {
             std::string_view text(value->GetString(), value->GetStringLength());
-            if (text == "refuse") return false;
-            if (text == "truncate_to_capacity") return true;
+            if (text == "refuse") return TextOverflow::Refuse;
+            if (text == "truncate_to_capacity") return TextOverflow::Truncate;
         }
         return std::unexpected(
             std::string("text_overflow must be \"refuse\" or \"truncate_to_capacity\""));
@@ -305,8 +304,8 @@ std::expected<TunnelOptionValues, OptionMessage> judge_tunnel_options(std::strin
     values.data_endpoint = data;
     TAVREL_TRY(ack_timeout, options.get<WholeNumberReader>("ack_timeout_ms"));
     values.ack_timeout_ms = ack_timeout.value_or(1000);
-    TAVREL_TRY(truncate, options.text_overflow());
-    values.truncate_text = truncate;
+    TAVREL_TRY(overflow, options.text_overflow());
+    values.text_overflow = overflow;
     return values;
 }
 
@@ -350,8 +349,8 @@ std::expected<RoutingOptionValues, OptionMessage> judge_routing_options(std::str
         }
         values.monitor_bind = bind->address().to_v4();
     }
-    TAVREL_TRY(truncate, options.text_overflow());
-    values.truncate_text = truncate;
+    TAVREL_TRY(overflow, options.text_overflow());
+    values.text_overflow = overflow;
     return values;
 }
 
@@ -371,4 +370,4 @@ std::expected<DiscoveryOptionValues, OptionMessage> judge_discovery_options(std:
     return values;
 }
 
-}  // namespace tavrel::python
+}  // namespace tavrel::compose

@@ -1,5 +1,6 @@
 // Judging the options JSON of the three calls that take one: connect_tunnel, connect_routing and
-// discover_gateways. Every refusal is a message for a ValueError; nothing here touches a socket.
+// discover_gateways, into the settings the clients and their writes run with. Every refusal is a
+// message for a ValueError; nothing here touches a socket.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,10 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "compose/payload.hpp"
 #include "core/address.hpp"
 
-namespace tavrel::python {
+namespace tavrel::compose {
 
 using Endpoint = asio::ip::udp::endpoint;
 
@@ -23,7 +25,7 @@ struct TunnelOptionValues {
     std::optional<Endpoint> control_endpoint;
     std::optional<Endpoint> data_endpoint;
     std::uint64_t ack_timeout_ms = 1000;
-    bool truncate_text = false;
+    TextOverflow text_overflow = TextOverflow::Refuse;
 };
 
 struct RoutingOptionValues {
@@ -34,7 +36,7 @@ struct RoutingOptionValues {
     std::uint32_t ttl = 1;
     core::IndividualAddress source;
     asio::ip::address_v4 monitor_bind;  // 0.0.0.0 unless local_bind_endpoint names one
-    bool truncate_text = false;
+    TextOverflow text_overflow = TextOverflow::Refuse;
 };
 
 struct DiscoveryOptionValues {
@@ -56,4 +58,4 @@ std::optional<Endpoint> parse_socket_address(std::string_view text);
 // "a.b.c.d:port" for an IPv4 endpoint (what results and events print).
 std::string endpoint_text(const Endpoint& endpoint);
 
-}  // namespace tavrel::python
+}  // namespace tavrel::compose
