@@ -29,7 +29,7 @@ from typing import IO, Any, NoReturn
 
 import tavrel
 
-__all__ = ["main"]
+__all__ = ["Exit", "main", "parse_arguments", "parse_value"]
 
 _DEFAULT_PORT = 3671
 _DEFAULT_MULTICAST_GROUP = "224.0.23.12"
