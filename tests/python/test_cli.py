@@ -12,7 +12,7 @@ from decimal import Decimal
 import pytest
 
 import tavrel
-from command_line import TAVREL, clean_environment, one_line_error, tavrel as run
+from command_line import TAVREL, clean_environment, one_line_error, tavrel as run, with_unit
 from project_samples import SAMPLES, sample
 from tavrel.cli import parse_arguments, parse_value
 
@@ -123,11 +123,6 @@ def test_encode_and_decode_json_agree_with_the_codec(dpt, value):
     assert json.loads(decoded.stdout) == json.loads(tavrel.decode_json(dpt, payload))
     human = run("decode", dpt, payload.hex())
     assert human.returncode == 0 and human.stdout.strip(), human.stderr
-
-
-def with_unit(dpt: str, number: str) -> str:
-    unit = tavrel.datapoint(dpt).unit
-    return f"{number} {unit}" if unit else number
 
 
 @pytest.mark.parametrize(
