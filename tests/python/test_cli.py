@@ -172,6 +172,14 @@ def test_refusals_exit_1_with_their_code_on_one_stderr_line(arguments, code):
         assert one_line_error(result).startswith(f"tavrel: {code}: ")
 
 
+def test_write_without_a_known_type_is_a_usage_error():
+    # Nothing listens on the gateway port: the missing type is found before any connection.
+    result = run("write", "1/2/3", "21.5", "--gateway", "127.0.0.1:9")
+    assert result.returncode == 2
+    assert one_line_error(result) == (
+        "tavrel: no datapoint type known for 1/2/3: give DPT or --project")
+
+
 def test_lenient_flags():
     text = "x" * 300
     truncated = run("encode", "24.001", text, "--lenient")

@@ -167,6 +167,17 @@ def test_read_is_answered_by_a_responder(shared_knxd, responder):
     assert json.loads(raw.stdout) == {"payload": "0c33"}
 
 
+def test_read_takes_the_type_from_the_project(shared_knxd, sample):
+    path, group, dpt, _, value = sample
+    payload = tavrel.encode(dpt, parse_value(value))
+    answering = Responder(shared_knxd, group, dpt, tavrel.decode_json(dpt, payload))
+    try:
+        result = run("read", group, "--json", "--project", path, *gateway(shared_knxd))
+    finally:
+        answering.close()
+    assert (result.returncode, result.stdout) == (0, tavrel.decode_json(dpt, payload) + "\n")
+
+
 def test_read_without_answer_exits_4(shared_knxd):
     result = run("read", "1/7/7", "9.001", "--timeout", "0.5", *gateway(shared_knxd))
     assert result.returncode == 4
