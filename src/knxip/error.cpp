@@ -1,7 +1,8 @@
 #include "knxip/error.hpp"
 
 #include <asio/error.hpp>
-#include <cstdio>
+
+#include "core/message.hpp"
 
 namespace tavrel::knxip {
 
@@ -40,46 +41,63 @@ KnxIpError KnxIpError::invalid_response(std::string_view reason) {
     return e;
 }
 
+namespace {
+
+using Kind = KnxIpError::Kind;
+
+struct Entry {
+    Kind kind;
+    // "{io}" is the system's text with its number, "{core}" the frame fault's display text;
+    // "{status}", "{attempts}" and "{reason}" are the members that fill them.
+    std::string_view message;
+};
+
+constexpr Entry kEntries[] = {
+    {Kind::Io, "{io}"},
+    {Kind::Core, "{core}"},
+    {Kind::Timeout, "operation timed out"},
+    {Kind::AckTimeout, "tunnel ACK timed out"},
+    {Kind::HeartbeatTimeout, "tunnel heartbeat timed out"},
+    {Kind::DisconnectTimeout, "tunnel disconnect timed out"},
+    {Kind::GatewayStatus, "gateway returned status 0x{status}"},
+    {Kind::ReceiveLoopStopped, "tunnel receive loop stopped"},
+    {Kind::UnsupportedIpv6, "IPv6 is not supported for KNXnet/IP tunneling"},
+    {Kind::ReconnectAttemptsExhausted,
+     "tunnel reconnect attempts exhausted after {attempts} attempts"},
+    {Kind::InvalidResponse, "invalid KNXnet/IP response: {reason}"},
+    {Kind::MonitorLagged, "monitor event stream lagged"},
+};
+static_assert(core::in_kind_order(kEntries));
+
+}  // namespace
+
 std::string KnxIpError::display() const {
-    switch (kind_) {
-        case Kind::Io: {
-            std::string text = io_.message();
-            // Errors that came from the operating system carry their number, as users expect to
-            // look it up; errors of other categories have none.
-            if (io_.category() == std::system_category() ||
-                io_.category() == std::generic_category()) {
-                text += " (os error " + std::to_string(io_.value()) + ")";
-            }
-            return text;
-        }
-        case Kind::Core:
-            return core_.display();
-        case Kind::Timeout:
-            return "operation timed out";
-        case Kind::AckTimeout:
-            return "tunnel ACK timed out";
-        case Kind::HeartbeatTimeout:
-            return "tunnel heartbeat timed out";
-        case Kind::DisconnectTimeout:
-            return "tunnel disconnect timed out";
-        case Kind::GatewayStatus: {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(status_));
-            return "gateway returned status 0x" + std::string(hex);
-        }
-        case Kind::ReceiveLoopStopped:
-            return "tunnel receive loop stopped";
-        case Kind::UnsupportedIpv6:
-            return "IPv6 is not supported for KNXnet/IP tunneling";
-        case Kind::ReconnectAttemptsExhausted:
-            return "tunnel reconnect attempts exhausted after " + std::to_string(attempts_) +
-                   " attempts";
-        case Kind::InvalidResponse:
-            return "invalid KNXnet/IP response: " + std::string(reason_);
-        case Kind::MonitorLagged:
-            return "monitor event stream lagged";
-    }
-    return {};
+    return core::fill_message(core::row_of(kEntries, kind_).message,
+                              [this](std::string_view hole, std::string& out) {
+                                  if (hole == "io") {
+                                      out += io_.message();
+                                      // Errors that came from the operating system carry their
+                                      // number, as users expect to look it up; errors of other
+                                      // categories have none.
+                                      if (io_.category() == std::system_category() ||
+                                          io_.category() == std::generic_category()) {
+                                          out += " (os error ";
+                                          out += std::to_string(io_.value());
+                                          out += ')';
+                                      }
+                                  } else if (hole == "core") {
+                                      out += core_.display();
+                                  } else if (hole == "status") {
+                                      core::append_hex(out, status_, 2, false);
+                                  } else if (hole == "attempts") {
+                                      core::append_decimal(out, attempts_);
+                                  } else if (hole == "reason") {
+                                      out += reason_;
+                                  } else {
+                                      return false;
+                                  }
+                                  return true;
+                              });
 }
 
 }  // namespace tavrel::knxip
