@@ -612,7 +612,7 @@ bool append_fields(PyObject* list, catalog::Slice<catalog::FieldNode> nodes) {
                 const catalog::Scalar& s = node.scalar;
                 bool step = s.resolution != nullptr;
                 field = field_tuple(
-                    node.name, carrier_name(s.carrier), s.bits, {},
+                    node.name, carrier_name(s.carrier), s.bits, s.unit,
                     decimal_or_none(s.range.bounded, s.range.min),
                     decimal_or_none(s.range.bounded, s.range.max),
                     decimal_or_none(step, step ? s.resolution->step : catalog::Decimal{}),
@@ -683,7 +683,9 @@ PyObject* datapoint(PyObject* module, PyObject* dpt) {
     if (!fields || !append_fields(fields.get(), row.fields)) return nullptr;
     PyRef fields_tuple(PyList_AsTuple(fields.get()));
     if (!fields_tuple) return nullptr;
-    std::string_view unit;
+    // The row's unit is its main value's: the one value field, or the one marked main.
+    const catalog::FieldNode* main = semantic::main_field(row.fields);
+    std::string_view unit = main != nullptr ? main->scalar.unit : std::string_view{};
     auto bits = row_bits(row);
     bool group = semantic::group_support(row.id, semantic::Direction::Encode).has_value();
     PyRef id(text_object(row.id.display())), name(text_object(row.name));
