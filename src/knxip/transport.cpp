@@ -8,6 +8,19 @@
 
 namespace tavrel::knxip {
 
+std::optional<asio::ip::address_v4> source_address_towards(asio::io_context& context,
+                                                           const Endpoint& remote) {
+    asio::ip::udp::socket probe(context);
+    std::error_code ec;
+    probe.open(asio::ip::udp::v4(), ec);
+    if (ec) return std::nullopt;
+    probe.connect(remote, ec);
+    if (ec) return std::nullopt;
+    auto local = probe.local_endpoint(ec);
+    if (ec || !local.address().is_v4()) return std::nullopt;
+    return local.address().to_v4();
+}
+
 std::expected<UdpTransport, KnxIpError> UdpTransport::bind(const asio::any_io_executor& executor,
                                                            const Endpoint& local) {
     asio::ip::udp::socket socket(executor);

@@ -4,10 +4,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -21,6 +24,11 @@ struct Datagram {
     std::size_t length;  // cut to the buffer's size when the datagram was larger
     Endpoint sender;
 };
+
+// The local address the system would send from towards `remote` (its route's source), without
+// sending anything; nullopt when there is no route.
+std::optional<asio::ip::address_v4> source_address_towards(asio::io_context& context,
+                                                           const Endpoint& remote);
 
 class UdpTransport {
   public:

@@ -57,6 +57,10 @@ class FaultGateway:
         self.sequence = {}  # channel -> our next sequence number towards the client
         self.received = []  # (service, body) of every datagram heard
         self.acks_from_client = []  # (channel, sequence) of the client's TUNNELLING_ACKs
+        self.datagrams = []  # every datagram heard, whole, with its arrival time.monotonic()
+        self.connect_statuses = []  # statuses refusing the next CONNECT_REQUESTs, in order
+        self.heartbeat_status = 0x00  # the CONNECTIONSTATE_RESPONSE status; None: no answer
+        self.acknowledging = True  # whether TUNNELLING_REQUESTs are acknowledged
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="fault-gateway", daemon=True)
         self._thread.start()
@@ -113,6 +117,24 @@ class FaultGateway:
                 return True
         return False
 
+    def group_write_datagram(self, destination: str, value: int, source: str = "1.1.5"):
+        """The next TUNNELLING_REQUEST towards the latest client, unsent: (sequence, datagram)."""
+        _, _, sequence, datagram = self._next_group_write(destination, value, source)
+        return sequence, datagram
+
+    def push_disconnect_request(self, channel: int | None = None) -> None:
+        """A DISCONNECT_REQUEST for `channel` (the latest client's by default)."""
+        latest, address = self.latest_client()
+        hpai = bytes([0x08, 0x01, 127, 0, 0, 1]) + struct.pack(">H", self.port)
+        body = bytes([latest if channel is None else channel, 0x00]) + hpai
+        self.socket.sendto(frame(DISCONNECT_REQUEST, body), address)
+
+    def heard(self, service: int):
+        """The whole datagrams of `service` heard so far."""
+        with self.lock:
+            return [datagram for _, datagram in self.datagrams
+                    if struct.unpack(">H", datagram[2:4])[0] == service]
+
     def _next_group_write(self, destination: str, value: int, source: str):
         channel, address = self.latest_client()
         with self.lock:
@@ -153,6 +175,7 @@ class FaultGateway:
             body = datagram[6:total]
             with self.lock:
                 self.received.append((service, body))
+                self.datagrams.append((time.monotonic(), datagram))
                 if service == TUNNELLING_ACK and len(body) >= 4:
                     self.acks_from_client.append((body[1], body[2]))
             if self.answering:
@@ -164,6 +187,11 @@ class FaultGateway:
     def _answer(self, service: int, body: bytes, sender) -> None:
         if service == CONNECT_REQUEST:
             with self.lock:
+                refusal = self.connect_statuses.pop(0) if self.connect_statuses else None
+            if refusal is not None:
+                self.socket.sendto(frame(CONNECT_RESPONSE, bytes([0, refusal])), sender)
+                return
+            with self.lock:
                 channel = self.next_channel
                 self.next_channel = self.next_channel % 255 + 1
                 self.clients[channel] = sender
@@ -171,11 +199,13 @@ class FaultGateway:
             hpai = bytes([0x08, 0x01, 127, 0, 0, 1]) + struct.pack(">H", self.port)
             crd = bytes([0x04, 0x04]) + struct.pack(">H", self.assigned)
             self.socket.sendto(frame(CONNECT_RESPONSE, bytes([channel, 0x00]) + hpai + crd), sender)
-        elif service == TUNNELLING_REQUEST and len(body) >= 4:
+        elif service == TUNNELLING_REQUEST and len(body) >= 4 and self.acknowledging:
             channel, sequence = body[1], body[2]
             ack = frame(TUNNELLING_ACK, bytes([0x04, channel, sequence, 0x00]))
             self.socket.sendto(ack, sender)
         elif service == CONNECTIONSTATE_REQUEST and len(body) >= 1:
-            self.socket.sendto(frame(CONNECTIONSTATE_RESPONSE, bytes([body[0], 0x00])), sender)
+            if self.heartbeat_status is not None:
+                answer = bytes([body[0], self.heartbeat_status])
+                self.socket.sendto(frame(CONNECTIONSTATE_RESPONSE, answer), sender)
         elif service == DISCONNECT_REQUEST and len(body) >= 1:
             self.socket.sendto(frame(DISCONNECT_RESPONSE, bytes([body[0], 0x00])), sender)

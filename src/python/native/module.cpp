@@ -2,6 +2,7 @@
 // Multi-phase initialisation: module_exec fills the module state; traverse, clear and free keep
 // the references visible to the garbage collector and release them with the module.
 #include "python/native/state.hpp"
+#include "python/native/types.hpp"
 
 #include "python/native/codec.hpp"
 
@@ -23,6 +24,11 @@ PyObject* catalogue_size(PyObject*, PyObject*) {
 PyMethodDef kMethods[] = {
     {"catalogue_size", catalogue_size, METH_NOARGS,
      "catalogue_size()\n--\n\nThe number of datapoint types in the compiled catalogue."},
+    {"discover", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(discover)),
+     METH_VARARGS | METH_KEYWORDS,
+     "discover(timeout=3.0, local_ip=None, target=None)\n--\n\n"
+     "Searches for gateways: a SEARCH_REQUEST to 224.0.23.12:3671 on local_ip's interface, or\n"
+     "to target (host, port). Returns (gateways, skipped)."},
     {"load_project", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_project)),
      METH_VARARGS | METH_KEYWORDS,
      "load_project(path, password=None)\n--\n\nReads an ETS project archive; returns a dict of "
@@ -55,6 +61,21 @@ int module_exec(PyObject* module) {
         result = -1;
     }
     Py_DECREF(low_level);
+    if (result < 0) return -1;
+    struct Interned {
+        PyObject** slot;
+        const char* text;
+    };
+    for (auto [slot, text] : {Interned{&state->str_telegram, "telegram"},
+                              Interned{&state->str_dropped, "dropped"},
+                              Interned{&state->str_lost, "lost"},
+                              Interned{&state->str_write, "write"},
+                              Interned{&state->str_response, "response"},
+                              Interned{&state->str_read, "read"}}) {
+        *slot = PyUnicode_InternFromString(text);
+        if (*slot == nullptr) return -1;
+    }
+    if (add_tunnel_type(module, state) < 0 || add_router_type(module, state) < 0) return -1;
     if (result == 0) result = PyModule_AddFunctions(module, kCodecMethods);
     if (result == 0) result = project_exec(module, state);
     return result;
@@ -68,6 +89,14 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->transport_error);
     Py_VISIT(state->semantic_error);
     Py_VISIT(state->adapter_error);
+    Py_VISIT(state->tunnel_session_type);
+    Py_VISIT(state->router_session_type);
+    Py_VISIT(state->str_telegram);
+    Py_VISIT(state->str_dropped);
+    Py_VISIT(state->str_lost);
+    Py_VISIT(state->str_write);
+    Py_VISIT(state->str_response);
+    Py_VISIT(state->str_read);
     Py_VISIT(state->code_type);
     Py_VISIT(state->code_cache);
     Py_VISIT(state->project_error);
@@ -83,6 +112,14 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->transport_error);
     Py_CLEAR(state->semantic_error);
     Py_CLEAR(state->adapter_error);
+    Py_CLEAR(state->tunnel_session_type);
+    Py_CLEAR(state->router_session_type);
+    Py_CLEAR(state->str_telegram);
+    Py_CLEAR(state->str_dropped);
+    Py_CLEAR(state->str_lost);
+    Py_CLEAR(state->str_write);
+    Py_CLEAR(state->str_response);
+    Py_CLEAR(state->str_read);
     Py_CLEAR(state->code_type);
     Py_CLEAR(state->code_cache);
     release_codec_state(state);

@@ -17,6 +17,15 @@ struct State {
     PyObject* transport_error;
     PyObject* semantic_error;
     PyObject* adapter_error;
+    // The session types, and the strings every event carries, made once.
+    PyObject* tunnel_session_type;
+    PyObject* router_session_type;
+    PyObject* str_telegram;
+    PyObject* str_dropped;
+    PyObject* str_lost;
+    PyObject* str_write;
+    PyObject* str_response;
+    PyObject* str_read;
     // tavrel.Code, registered by tavrel.codec at import; code-table readings are made of it.
     PyObject* code_type;
     // Code readings already made, keyed by code table and value: a Code is an immutable int, and
