@@ -16,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import clients  # noqa: E402
 import codec_bench  # noqa: E402
 import flood  # noqa: E402
 import genproject  # noqa: E402
@@ -316,6 +317,7 @@ def table(results):
             fmt(peer["per_s"]) + " (xknx)", fmt(ours["per_s"] / peer["per_s"], 2) + "x", ">= 5x")
         row(f"{title}: lost per run / lag reports", f"{ours['lost']} / {ours['lagged']}",
             f"{peer['lost']}", "", "0 below capacity")
+    clients.rows(results["clients"], row, fmt)
     large = results["projects"]["large"]
     o, p = large["ours"], large["xknxproject"]
     row(f"project import ({o['group_addresses']} GA, {o['devices']} dev, "
@@ -381,6 +383,7 @@ def main():
     results["codec"] = codec_bench.measure(BUILD, QUICK)
     results["tunnel"] = tunnel()
     results["monitor"] = monitor()
+    results["clients"] = clients.measure(BUILD, QUICK, log)
     with tempfile.TemporaryDirectory() as directory:
         results["projects"] = projects(directory)
         project_rows.stage_package(BUILD)

@@ -1,12 +1,21 @@
-"""A tour of tavrel on built-in defaults: addresses, a live loopback gateway (knxd), typed writes,
-a monitor, a refused value, routing over loopback multicast and gateway discovery."""
+"""A tour of tavrel on built-in defaults: a knxd gateway started on loopback, a write seen
+decoded by a second tunnel, a read answered by a responder, a refused value with its code,
+routing over loopback multicast and discovery of the gateway by name."""
 
-import json
 import shutil
 import socket
 import subprocess
+import time
 
-import _tavrel
+import tavrel
+
+NAMES = {
+    "1/0/1": ("1.001", "Hall light"),
+    "1/0/2": ("5.001", "Kitchen blinds"),
+    "1/0/3": ("9.001", "Living room temperature"),
+    "1/0/4": ("20.102", "Heating mode"),
+    "1/0/5": ("16.001", "Display text"),
+}
 
 
 def free_udp_port() -> int:
@@ -19,70 +28,66 @@ def start_gateway(port: int) -> subprocess.Popen:
     command = ["knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-n", "tavrel-demo", "-D", "-T", "-R",
                f"-S224.0.23.12:{port}", "-I", "lo", "--no-timestamp", "-b", "dummy:"]
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    options = json.dumps({"discovery_endpoint": f"127.0.0.1:{port}", "timeout_ms": 200})
-    for _ in range(50):
-        if json.loads(_tavrel.discover_gateways_json(options)):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if tavrel.discover(timeout=0.2, target=f"127.0.0.1:{port}"):
             return process
     process.kill()
     raise SystemExit("knxd did not come up on loopback")
 
 
 def addresses() -> None:
-    print("== Addresses")
-    print("  group 01/2/+3 ->", _tavrel.parse_group_address("01/2/+3"),
-          "raw", _tavrel.group_address_to_raw("1/2/3"))
-    print("  raw 65535 ->", _tavrel.individual_address_from_raw(65535))
-    try:
-        _tavrel.parse_group_address("1/2")
-    except ValueError as error:
-        print("  1/2 refused:", error)
+    print("== Addresses in every style")
+    for group in ("1/2/3", "1/515", "2563", 2563):
+        print(f"  {group!r:>8} -> {tavrel.group_address(group)}")
 
 
 def tunnels(port: int) -> None:
     print(f"== Two tunnels through knxd on 127.0.0.1:{port}")
-    options = json.dumps({"host": "127.0.0.1", "port": port})
-    writer = _tavrel.NativeTunnelClient.connect(options)
-    listener = _tavrel.NativeTunnelClient.connect(options)
-    listener.monitor_start()
-    writes = [
-        ("1/0/1", "1.001", "true"),
-        ("1/0/2", "5.001", "42.5"),
-        ("1/0/3", "9.001", "21.5"),
-        ("1/0/4", "19.001", json.dumps({"Year": 2026, "Month": 12, "DayOfMonth": 11, "DayOfWeek": 5,
-                                         "HourOfDay": 9, "Minutes": 30, "Seconds": 0})),
-        ("1/0/5", "16.001", json.dumps("hello, KNX")),
-    ]
-    for group, dpt, value in writes:
-        writer.write(group, dpt, value)
-        print(f"  write {dpt} {value} to {group}")
-        print("    listener saw", listener.monitor_next_json(2000))
-    try:
-        writer.write("1/0/6", "5.010", "300")
-    except _tavrel.KnxError as error:
-        print(f"  refused: {type(error).__name__} code={error.code} dpt={error.dpt} field={error.field}")
-        print(f"    {error}")
-    writer.close()
-    listener.close()
+    with tavrel.Tunnel("localhost", port, dpts=NAMES) as writer, \
+            tavrel.Tunnel("127.0.0.1", port, dpts=NAMES) as listener:
+        telegrams = listener.telegrams(timeout=2.0)
+        for group, value in [("1/0/1", True), ("1/0/2", 50), ("1/0/3", 21.5),
+                             ("1/0/4", "Comfort"), ("1/0/5", "hello, KNX")]:
+            writer.write(group, value=value)
+            telegram = next(telegrams)
+            print(f"  wrote {value!r} to {group}; the listener saw {telegram.destination} "
+                  f"{telegram.name!r} = {telegram.value!r} (payload {telegram.payload.hex()})")
+
+        def responder(telegram: tavrel.Telegram) -> None:
+            if telegram.service == "read":
+                listener.respond(telegram.destination, value=19.5)
+
+        listener.subscribe(responder, groups=["1/0/3"])
+        print("  read 1/0/3 ->", writer.read("1/0/3", timeout=2.0), "(answered by a responder)")
+
+        try:
+            writer.write("1/0/2", "5.010", 300)
+        except tavrel.KnxError as error:
+            print(f"  refused: {type(error).__name__} code={error.code} dpt={error.dpt} "
+                  f"field={error.field}")
+            print(f"    {error}")
+        print("  stats:", writer.stats)
 
 
 def routing() -> None:
     print("== Routing over loopback multicast")
-    options = json.dumps({"multicast_group": "239.255.12.34", "multicast_port": free_udp_port(),
-                          "interface": "127.0.0.1", "loopback": True, "source": "1.1.200"})
-    sender = _tavrel.NativeRouteClient.connect(options)
-    listener = _tavrel.NativeRouteClient.connect(options)
-    listener.monitor_start()
-    size = sender.send("2/0/1", "9.001", "-3.5")
-    print(f"  sent a {size}-octet routing indication")
-    print("  monitor saw", listener.monitor_next_json(2000))
-    sender.close()
-    listener.close()
+    port = free_udp_port()
+    options = {"local_ip": "127.0.0.1", "loopback": True, "dpts": NAMES}
+    with tavrel.Router("239.255.12.34", port, source="1.1.200", **options) as sender, \
+            tavrel.Router("239.255.12.34", port, **options) as listener:
+        telegrams = listener.telegrams(timeout=2.0)
+        sender.write("1/0/3", value=-3.5)
+        telegram = next(telegrams)
+        print(f"  {telegram.source} -> {telegram.destination} {telegram.name!r} = {telegram.value!r}")
 
 
 def discovery(port: int) -> None:
     print("== Discovery")
-    options = json.dumps({"discovery_endpoint": f"127.0.0.1:{port}", "timeout_ms": 500})
-    print("  ", _tavrel.discover_gateways_json(options))
+    for gateway in tavrel.discover(timeout=0.5, target=f"127.0.0.1:{port}"):
+        print(f"  {gateway.name!r} at {gateway.host}:{gateway.port}, individual address "
+              f"{gateway.individual_address}, tunnelling={gateway.tunnelling}, "
+              f"routing={gateway.routing}")
 
 
 def main() -> None:

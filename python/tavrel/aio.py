@@ -30,9 +30,9 @@ __all__ = ["Router", "Subscription", "Tunnel"]
 
 Callback = Callable[[Telegram], Union[None, Awaitable[None]]]
 
-# An async consumer taking a ready backlog hands the loop back this often, so a burst never
-# becomes one long callback.
-_YIELD_EVERY = 64
+# An async consumer taking a ready backlog hands the loop back after this long, so a burst never
+# becomes one long callback (other threads holding the interpreter lock count too).
+_YIELD_AFTER = 0.005
 
 
 def _settle(future: asyncio.Future, result: Any, error: Optional[BaseException]) -> None:
@@ -78,7 +78,8 @@ class _Sender:
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self._loop = loop
-        self._jobs: "queue.SimpleQueue[Optional[tuple[Callable[[], Any], asyncio.Future]]]" = queue.SimpleQueue()
+        self._jobs: queue.SimpleQueue[Optional[tuple[Callable[[], Any], asyncio.Future]]]
+        self._jobs = queue.SimpleQueue()
         self._finished: asyncio.Future = loop.create_future()
         self._thread = threading.Thread(target=self._work, name="tavrel-send", daemon=True)
         self._thread.start()
@@ -139,7 +140,7 @@ class AsyncTelegramIterator(AsyncIterator[Telegram]):
         self._timeout = timeout
         self._loop = loop
         self._future: Optional[asyncio.Future] = None
-        self._taken = 0
+        self._resumed = time.perf_counter()
         feed.wake = self._wake
 
     def _wake(self) -> None:  # on the dispatcher thread
@@ -153,9 +154,9 @@ class AsyncTelegramIterator(AsyncIterator[Telegram]):
         return self
 
     async def __anext__(self) -> Telegram:
-        self._taken += 1
-        if self._taken % _YIELD_EVERY == 0:
+        if time.perf_counter() - self._resumed > _YIELD_AFTER:
             await asyncio.sleep(0)
+            self._resumed = time.perf_counter()
         deadline = None if self._timeout is None else time.monotonic() + self._timeout
         while True:
             self._future = self._loop.create_future()
@@ -173,6 +174,7 @@ class AsyncTelegramIterator(AsyncIterator[Telegram]):
             except asyncio.TimeoutError:
                 self.close()
                 raise StopAsyncIteration from None
+            self._resumed = time.perf_counter()
 
     def close(self) -> None:
         """Cancels the subscription; the iterator ends."""
@@ -288,7 +290,8 @@ class _AioClient:
             try:
                 await asyncio.wait_for(answered, max(deadline - time.monotonic(), 0))
             except asyncio.TimeoutError:
-                raise TimeoutError(f"no response from {group_text(raw)} within {timeout} s") from None
+                raise TimeoutError(
+                    f"no response from {group_text(raw)} within {timeout} s") from None
         finally:
             client._remove_waiter(waiter)
         if waiter.error is not None:
@@ -333,7 +336,8 @@ class _AioClient:
         """Calls `callback(state)` on the loop for every state change, in order."""
         client = self._connected_client()
         loop = asyncio.get_running_loop()
-        client.on_state(lambda state: _post(loop, _run_maybe_async, loop, self._tasks, callback, state))
+        client.on_state(
+            lambda state: _post(loop, _run_maybe_async, loop, self._tasks, callback, state))
 
     async def close(self) -> None:
         """Closes the client and joins its threads; idempotent."""

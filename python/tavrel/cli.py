@@ -29,7 +29,7 @@ from typing import IO, Any, NoReturn
 
 import tavrel
 
-__all__ = ["main"]
+__all__ = ["Exit", "main", "parse_arguments", "parse_value"]
 
 _DEFAULT_PORT = 3671
 _DEFAULT_MULTICAST_GROUP = "224.0.23.12"
@@ -886,13 +886,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         # The reader stopped listening (`tavrel dpt | head`); nothing more to say to it.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return Exit.DONE
-    except AttributeError as error:
-        # A native module built from other sources than this package: say what it lacks.
-        if getattr(error, "obj", None) is not getattr(tavrel, "_native", None):
-            raise
-        print(f"tavrel: {args.command} is not available: tavrel._native has no {error.name}",
-              file=sys.stderr)
-        return Exit.NETWORK
     except Exception as error:
         failure = _failure(error)
         if failure is None:

@@ -16,6 +16,8 @@ wait in short slices (Ctrl+C wakes them) and never hold a lock across a network 
 
 from __future__ import annotations
 
+import dataclasses
+import json
 import logging
 import socket
 import threading
@@ -24,11 +26,11 @@ import weakref
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
-from typing import Any, Literal, Optional, Union
+from typing import Any, Literal, Optional, Self, Union
 
 from _tavrel import KnxError, KnxTransportError
 
-from tavrel import codec
+from tavrel import _native, codec
 from tavrel.address import GroupFilter, GroupLike, group_raw, group_text
 
 __all__ = ["Router", "Subscription", "Telegram", "Tunnel"]
@@ -60,6 +62,10 @@ def transport_error(code: str, message: str) -> KnxTransportError:
     return error
 
 
+def _plural(count: int) -> str:
+    return "" if count == 1 else "s"
+
+
 def _individual_text(raw: int) -> str:
     return f"{raw >> 12}.{(raw >> 8) & 0x0F}.{raw & 0xFF}"
 
@@ -82,8 +88,6 @@ class Telegram:
         """JSON-ready: payload as hex text, value as `decode_json` reads it, error as its code."""
         value = None
         if self.dpt is not None and self.payload is not None:
-            import json
-
             try:
                 text = codec.decode_json(self.dpt, self.payload, strict=self.error is None)
                 value = json.loads(text)
@@ -100,6 +104,40 @@ class Telegram:
             "name": self.name,
             "timestamp": self.timestamp,
         }
+
+
+# Every telegram names two addresses; their texts are made once per address, not per telegram.
+_SOURCE_TEXT: dict[int, str] = {}
+_GROUP_TEXT: dict[int, str] = {}
+_UNKNOWN = (None, None)
+
+
+def _telegram_builder() -> Callable[..., Telegram]:
+    """Makes Telegrams without the frozen dataclass's __init__, which costs twice as much on the
+    dispatcher's path; the result is the same record."""
+    new = object.__new__
+    (s_source, s_destination, s_service, s_payload, s_dpt, s_value, s_error, s_name,
+     s_timestamp) = (getattr(Telegram, f.name).__set__ for f in dataclasses.fields(Telegram))
+
+    def build(source: str, destination: str, service: str, payload: Optional[bytes],
+              dpt: Optional[str], value: Any, error: Optional[KnxError], name: Optional[str],
+              timestamp: float) -> Telegram:
+        telegram = new(Telegram)
+        s_source(telegram, source)
+        s_destination(telegram, destination)
+        s_service(telegram, service)
+        s_payload(telegram, payload)
+        s_dpt(telegram, dpt)
+        s_value(telegram, value)
+        s_error(telegram, error)
+        s_name(telegram, name)
+        s_timestamp(telegram, timestamp)
+        return telegram
+
+    return build
+
+
+_build_telegram = _telegram_builder()
 
 
 def _dpt_table(dpts: DptsArg) -> dict[int, tuple[Optional[str], Optional[str]]]:
@@ -249,7 +287,7 @@ class _Feed:
         if lagged:
             report = transport_error(
                 "transport/monitor-lagged",
-                f"the subscriber fell behind: {lagged} telegram{'s' if lagged != 1 else ''} dropped")
+                f"the subscriber fell behind: {lagged} telegram{_plural(lagged)} dropped")
             if self.on_lag is not None:
                 self.on_lag(report)
             else:
@@ -282,7 +320,7 @@ class _Callback:
             return
         report = transport_error(
             "transport/monitor-lagged",
-            f"the monitor was full: {count} telegram{'s' if count != 1 else ''} dropped")
+            f"the monitor was full: {count} telegram{_plural(count)} dropped")
         if self._on_error is None:
             logger.warning("%s", report)
             return
@@ -314,7 +352,7 @@ class Subscription:
             client._remove(self._subscriber)
         self._subscriber.end()
 
-    def __enter__(self) -> "Subscription":
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -348,7 +386,7 @@ class TelegramIterator(Iterator[Telegram]):
         self._client._remove(self._feed)
         self._feed.end()
 
-    def __enter__(self) -> "TelegramIterator":
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -369,7 +407,8 @@ class _ReadWaiter:
 
     __slots__ = ("group", "_done", "telegram", "error", "complete")
 
-    def __init__(self, group: int, complete: Optional[Callable[["_ReadWaiter"], None]] = None) -> None:
+    def __init__(self, group: int,
+                 complete: Optional[Callable[["_ReadWaiter"], None]] = None) -> None:
         self.group = group
         self._done = threading.Event()
         self.telegram: Optional[Telegram] = None
@@ -424,6 +463,7 @@ class _Client:
         self._state_callbacks: list[Callable[[str], Any]] = []
         self._state_lock = threading.RLock()
         self._stats = {"sent": 0, "received": 0, "reconnects": 0, "lagged": 0, "undecodable": 0}
+        self._sent_lock = threading.Lock()  # sends finish on any thread
         self._native_totals: dict[str, int] = {}
         self._last_error: Optional[KnxTransportError] = None
         self._closed = False
@@ -541,7 +581,7 @@ class _Client:
         if dispatcher is not None and dispatcher is not threading.current_thread():
             dispatcher.join()
 
-    def __enter__(self) -> "_Client":
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -579,6 +619,10 @@ class _Client:
               deadline: float) -> None:
         """Sends once, waiting for a connection until `deadline` (time.monotonic())."""
         raise NotImplementedError
+
+    def _count_sent(self) -> None:
+        with self._sent_lock:
+            self._stats["sent"] += 1
 
     def _closed_error(self) -> KnxTransportError:
         return transport_error("transport/closed", f"the {self._subject} is closed")
@@ -642,7 +686,7 @@ class _Client:
 
     def _telegram(self, event: tuple) -> Telegram:
         _, source, destination, service, payload, timestamp = event
-        dpt, name = self._table.get(destination, (None, None))
+        dpt, name = self._table.get(destination, _UNKNOWN)
         value = None
         error = None
         if dpt is not None and payload is not None:
@@ -655,9 +699,14 @@ class _Client:
                     value = codec.decode(dpt, payload, strict=False)
                 except KnxError:
                     value = None
-        telegram = Telegram(_individual_text(source), group_text(destination), service, payload,
-                            dpt, value, error, name, timestamp)
-        return telegram
+        source_text = _SOURCE_TEXT.get(source)
+        if source_text is None:
+            source_text = _SOURCE_TEXT[source] = _individual_text(source)
+        destination_text = _GROUP_TEXT.get(destination)
+        if destination_text is None:
+            destination_text = _GROUP_TEXT[destination] = group_text(destination)
+        return _build_telegram(source_text, destination_text, service, payload, dpt, value, error,
+                               name, timestamp)
 
     def _retype(self, telegram: Telegram, dpt: Optional[str]) -> Telegram:
         """The telegram decoded with the dpt a read asked for, when it differs from the table's."""
@@ -716,9 +765,15 @@ class _Client:
         with self._cond:
             if error is not None and not self._closed:
                 self._ended_error = error
+            # Keep the counters, let the session go: its descriptors live as long as it does.
+            session, self._session, self._live = self._session, None, None
+            if session is not None:
+                self._absorb_native_stats(session)
             subscribers, self._subscribers = self._subscribers, ()
             waiting = [w for group in self._waiters.values() for w in group]
             self._waiters.clear()
+        if session is not None:
+            session.close()  # idempotent; matters when the dispatcher itself failed
         failure = error if error is not None else self._closed_error()
         for waiter in waiting:
             waiter.finish(None, failure)
@@ -742,7 +797,8 @@ def _resolve(host: str, port: int) -> str:
     try:
         infos = socket.getaddrinfo(host, port, socket.AF_INET, socket.SOCK_DGRAM)
     except OSError as error:
-        raise transport_error("transport/io", f"cannot resolve gateway host {host!r}: {error}") from None
+        raise transport_error("transport/io",
+                              f"cannot resolve gateway host {host!r}: {error}") from None
     return infos[0][4][0]
 
 
@@ -775,8 +831,6 @@ class Tunnel(_Client):
         return f"<tavrel.Tunnel {self._host}:{self._port} {state}>"
 
     def _open(self, connect_timeout: float) -> Any:
-        from tavrel import _native
-
         address = _resolve(self._host, self._port)
         return _native.TunnelSession(address, self._port, connect_timeout=connect_timeout,
                                      **self._options)
@@ -800,7 +854,7 @@ class Tunnel(_Client):
                 if getattr(error, "code", None) == "transport/closed" and self._closed:
                     raise self._closed_error() from None
                 raise
-            self._stats["sent"] += 1
+            self._count_sent()
             return
 
     def _await_live(self, deadline: float, failed: Any) -> Any:
@@ -859,7 +913,7 @@ class Tunnel(_Client):
         self._next_read_at = time.monotonic() + 1.0 / _READS_PER_SECOND
         try:
             session.send("read", raw, None, False, 2.0)
-            self._stats["sent"] += 1
+            self._count_sent()
         except KnxError as error:
             logger.debug("read_on_connect for %s not sent: %s", group_text(raw), error)
 
@@ -891,7 +945,7 @@ class Tunnel(_Client):
                 session = self._open(min(self._connect_timeout, _RECONNECT_ATTEMPT_LIMIT))
             except KnxTransportError as refused:
                 self._last_error = refused
-                logger.info("tavrel: reconnect to %s:%s failed: %s", self._host, self._port, refused)
+                logger.info("reconnect to %s:%s failed: %s", self._host, self._port, refused)
                 delay = _BACKOFF_FIRST if delay == 0 else min(delay * 2, _BACKOFF_LARGEST)
                 continue
             with self._cond:
@@ -920,8 +974,6 @@ class Router(_Client):
                  loopback: bool = False, ttl: Optional[int] = None, dpts: DptsArg = None,
                  max_backlog: int = 10000) -> None:
         super().__init__(dpts, max_backlog)
-        from tavrel import _native
-
         self._group = multicast_group
         self._port = port
         self._interface_up = True
@@ -941,9 +993,9 @@ class Router(_Client):
               deadline: float) -> None:
         # A datagram that failed to go out was not sent: trying again cannot send it twice.
         while True:
-            if self._closed:
-                raise self._closed_error()
             session = self._session
+            if self._closed or session is None:
+                raise self._closed_error()
             try:
                 session.send(service, raw, payload, small, max(deadline - time.monotonic(), 0.001))
             except KnxTransportError as error:
@@ -958,7 +1010,7 @@ class Router(_Client):
                     raise self._not_connected(True) from error
                 self._close_event.wait(min(0.25, remaining))
                 continue
-            self._stats["sent"] += 1
+            self._count_sent()
             if not self._interface_up:
                 self._interface_back()
             return

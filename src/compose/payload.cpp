@@ -127,7 +127,7 @@ Payload text_payload(const contract::WriteForm& form, TextOverflow overflow) {
 std::optional<std::string_view> tail_name(const semantic::Support& support) {
     semantic::ComposeItems items(support.row().fields);
     while (auto item = items.next()) {
-        if (item->kind == semantic::kItemVariableText && !item->scope && !item->name.empty()) {
+        if (item->kind == semantic::ItemKind::VariableText && !item->scope && !item->name.empty()) {
             return item->name;
         }
     }
@@ -142,7 +142,7 @@ std::span<const std::uint8_t> clip_text(const semantic::Support& support,
     std::size_t cut = *capacity;
     semantic::ComposeItems items(support.row().fields);
     while (auto item = items.next()) {
-        if (item->kind != semantic::kItemVariableText && item->kind != semantic::kItemFixedText) {
+        if (item->kind != semantic::ItemKind::VariableText && item->kind != semantic::ItemKind::FixedText) {
             continue;
         }
         if (item->repertoire == catalog::Repertoire::Utf8) {

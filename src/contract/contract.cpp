@@ -22,11 +22,11 @@ Refusal mismatch(catalog::DptId id, std::string message, std::optional<std::stri
 }
 
 bool is_text(const ComposeItem& item) {
-    return item.kind == semantic::kItemVariableText || item.kind == semantic::kItemFixedText;
+    return item.kind == semantic::ItemKind::VariableText || item.kind == semantic::ItemKind::FixedText;
 }
 
 std::optional<std::size_t> capacity_of(const ComposeItem& item) {
-    if (item.kind == semantic::kItemFixedText) return item.parameter;
+    if (item.kind == semantic::ItemKind::FixedText) return item.parameter;
     return std::nullopt;
 }
 
@@ -61,7 +61,7 @@ std::expected<WriteForm, Refusal> prefixed_write(const semantic::Support& suppor
     const catalog::DptId id = support.row().id;
     std::optional<std::size_t> text_index;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i].kind == semantic::kItemVariableText && !items[i].scope) text_index = i;
+        if (items[i].kind == semantic::ItemKind::VariableText && !items[i].scope) text_index = i;
     }
     if (!text_index) {
         return std::unexpected(mismatch(
@@ -222,7 +222,7 @@ std::expected<void, Refusal> reject_unknown_keys(catalog::DptId id, const Doc& o
 }
 
 std::expected<void, Refusal> push_scalar(catalog::DptId id, std::string_view name,
-                                         std::uint16_t input_kind, const Doc& value,
+                                         semantic::InputKind input_kind, const Doc& value,
                                          std::optional<InstanceScope> scope,
                                          Composition& composition) {
     if (value.kind == Doc::Kind::Null) {
@@ -237,7 +237,7 @@ std::expected<void, Refusal> push_scalar(catalog::DptId id, std::string_view nam
     }
 
     semantic::ScalarValue scalar;
-    if (input_kind == semantic::kInputBoolean) {
+    if (input_kind == semantic::InputKind::Boolean) {
         if (value.kind != Doc::Kind::Bool) {
             return std::unexpected(kind_mismatch(id, name, "a boolean"));
         }
@@ -247,14 +247,14 @@ std::expected<void, Refusal> push_scalar(catalog::DptId id, std::string_view nam
             return std::unexpected(kind_mismatch(id, name, "a number"));
         }
         switch (input_kind) {
-            case semantic::kInputEnumeration:
-            case semantic::kInputInteger: {
+            case semantic::InputKind::Enumeration:
+            case semantic::InputKind::Integer: {
                 auto integer = read_exact_integer(value.text);
                 if (!integer) return std::unexpected(kind_mismatch(id, name, "an exact integer"));
                 scalar = semantic::ScalarValue::of_integer(*integer);
                 break;
             }
-            case semantic::kInputDecimal: {
+            case semantic::InputKind::Decimal: {
                 auto decimal = read_exact_decimal(value.text);
                 if (!decimal) {
                     return std::unexpected(kind_mismatch(id, name, "an exact decimal quantity"));
@@ -262,13 +262,13 @@ std::expected<void, Refusal> push_scalar(catalog::DptId id, std::string_view nam
                 scalar = semantic::ScalarValue::of_decimal(*decimal);
                 break;
             }
-            case semantic::kInputLinear: {
+            case semantic::InputKind::Linear: {
                 auto real = read_real(value.text);
                 if (!real) return std::unexpected(kind_mismatch(id, name, "a number"));
                 scalar = semantic::ScalarValue::of_real(*real);
                 break;
             }
-            case semantic::kInputFloat32: {
+            case semantic::InputKind::Float32: {
                 auto single = read_single(value.text);
                 if (!single) return std::unexpected(kind_mismatch(id, name, "a number"));
                 if (!std::isfinite(*single)) return std::unexpected(off_grid(id, name, value.text));
@@ -331,13 +331,13 @@ std::expected<void, Refusal> push_group(catalog::DptId id, const ComposeItem& gr
         for (const ComposeItem* member : members) {
             const Doc* member_value = instance.find(member->name);
             if (member_value == nullptr) continue;
-            if (member->kind == semantic::kItemScalar) {
-                if (auto pushed = push_scalar(id, member->name, member->parameter, *member_value,
+            if (member->kind == semantic::ItemKind::Scalar) {
+                if (auto pushed = push_scalar(id, member->name, member->input, *member_value,
                                               scope, composition);
                     !pushed) {
                     return pushed;
                 }
-            } else if (member->kind == semantic::kItemNamedBit) {
+            } else if (member->kind == semantic::ItemKind::NamedBit) {
                 if (member_value->kind != Doc::Kind::Bool) {
                     return std::unexpected(kind_mismatch(id, member->name, "a boolean"));
                 }
@@ -370,8 +370,8 @@ std::expected<Composition, Refusal> fixed_write_allowing(
             if (item.scope) continue;
             const Doc* value = document.find(item.name);
             if (value == nullptr) continue;
-            if (item.kind == semantic::kItemScalar) {
-                if (auto pushed = push_scalar(id, item.name, item.parameter, *value, std::nullopt,
+            if (item.kind == semantic::ItemKind::Scalar) {
+                if (auto pushed = push_scalar(id, item.name, item.input, *value, std::nullopt,
                                               composition);
                     !pushed) {
                     return std::unexpected(std::move(pushed.error()));
@@ -380,12 +380,12 @@ std::expected<Composition, Refusal> fixed_write_allowing(
                 auto setting = text_setting(id, item, *value);
                 if (!setting) return std::unexpected(std::move(setting.error()));
                 composition.settings.push_back(std::move(*setting));
-            } else if (item.kind == semantic::kItemNamedBit) {
+            } else if (item.kind == semantic::ItemKind::NamedBit) {
                 if (value->kind != Doc::Kind::Bool) {
                     return std::unexpected(kind_mismatch(id, item.name, "a boolean"));
                 }
                 composition.settings.push_back(Setting::flag_named(item.name, value->boolean));
-            } else if (item.kind == semantic::kItemRepeatedGroup) {
+            } else if (item.kind == semantic::ItemKind::RepeatedGroup) {
                 if (auto pushed = push_group(id, item, items, *value, composition); !pushed) {
                     return std::unexpected(std::move(pushed.error()));
                 }
@@ -399,10 +399,10 @@ std::expected<Composition, Refusal> fixed_write_allowing(
         return composition;
     }
 
-    if (items.size() == 1 && items.front().kind == semantic::kItemScalar) {
+    if (items.size() == 1 && items.front().kind == semantic::ItemKind::Scalar) {
         const ComposeItem& item = items.front();
         if (auto pushed =
-                push_scalar(id, item.name, item.parameter, document, std::nullopt, composition);
+                push_scalar(id, item.name, item.input, document, std::nullopt, composition);
             !pushed) {
             return std::unexpected(std::move(pushed.error()));
         }

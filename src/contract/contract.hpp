@@ -115,7 +115,7 @@ std::expected<Composition, Refusal> fixed_write_allowing(
 
 // Reads one scalar value of input kind `input_kind` and appends its setting.
 std::expected<void, Refusal> push_scalar(catalog::DptId id, std::string_view name,
-                                         std::uint16_t input_kind, const Doc& value,
+                                         semantic::InputKind input_kind, const Doc& value,
                                          std::optional<InstanceScope> scope,
                                          Composition& composition);
 

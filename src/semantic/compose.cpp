@@ -124,7 +124,7 @@ Result<void> Builder::set_text_named(std::string_view name, std::span<const std:
     ComposeItems items(row_->fields);
     while (auto item = items.next()) {
         if (item->name != name) continue;
-        if (item->kind != kItemVariableText && item->kind != kItemFixedText) break;
+        if (item->kind != ItemKind::VariableText && item->kind != ItemKind::FixedText) break;
         if (auto r = writer_.set_chars(item->name, octets); !r) return fail(r.error());
         return {};
     }

@@ -43,8 +43,8 @@ struct Walk {
         item.scope = scope;
         switch (node.kind) {
             case NodeKind::Scalar:
-                item.kind = kItemScalar;
-                item.parameter = input_kind(node.scalar);
+                item.kind = ItemKind::Scalar;
+                item.input = input_kind(node.scalar);
                 return yield(item);
             case NodeKind::BitGroup:
                 if (node.group == nullptr) return false;
@@ -52,29 +52,29 @@ struct Walk {
                     ComposeItem flag;
                     flag.name = bit.name;
                     flag.scope = scope;
-                    flag.kind = kItemNamedBit;
+                    flag.kind = ItemKind::NamedBit;
                     if (yield(flag)) return true;
                 }
                 return false;
             case NodeKind::Chars:
-                item.kind = kItemFixedText;
+                item.kind = ItemKind::FixedText;
                 item.parameter = node.count;
                 item.reserves_nul = node.padded && node.pad == 0;
                 item.repertoire = node.repertoire;
                 return yield(item);
             case NodeKind::TerminatedText:
-                item.kind = kItemFixedText;
+                item.kind = ItemKind::FixedText;
                 item.parameter = node.octets == 0 ? 0 : static_cast<std::uint16_t>(node.octets - 1);
                 item.reserves_nul = node.terminator == 0;
                 item.repertoire = node.repertoire;
                 return yield(item);
             case NodeKind::VariableText:
-                item.kind = kItemVariableText;
+                item.kind = ItemKind::VariableText;
                 item.reserves_nul = node.terminator == 0;
                 item.repertoire = node.repertoire;
                 return yield(item);
             case NodeKind::RepeatedGroup:
-                item.kind = kItemRepeatedGroup;
+                item.kind = ItemKind::RepeatedGroup;
                 item.parameter = node.count;
                 if (yield(item)) return true;
                 return nodes(node.children, node.name, depth + 1);
@@ -90,23 +90,23 @@ struct Walk {
 
 }  // namespace
 
-std::uint16_t input_kind(const catalog::Scalar& scalar) {
+InputKind input_kind(const catalog::Scalar& scalar) {
     switch (scalar.carrier) {
         case Carrier::Boolean:
-            return kInputBoolean;
+            return InputKind::Boolean;
         case Carrier::Enumeration:
-            return kInputEnumeration;
+            return InputKind::Enumeration;
         case Carrier::Float16:
-            return kInputDecimal;
+            return InputKind::Decimal;
         case Carrier::Float32:
-            return kInputFloat32;
+            return InputKind::Float32;
         case Carrier::Unsigned:
         case Carrier::Signed:
-            if (scalar.descriptor.kind == DescriptorKind::Quantity) return kInputDecimal;
-            if (scalar.descriptor.kind == DescriptorKind::Linear) return kInputLinear;
-            return kInputInteger;
+            if (scalar.descriptor.kind == DescriptorKind::Quantity) return InputKind::Decimal;
+            if (scalar.descriptor.kind == DescriptorKind::Linear) return InputKind::Linear;
+            return InputKind::Integer;
     }
-    return kInputInteger;
+    return InputKind::Integer;
 }
 
 std::optional<ComposeItem> item_at(Slice<FieldNode> fields, std::uint32_t position) {

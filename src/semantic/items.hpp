@@ -10,35 +10,33 @@
 
 namespace tavrel::semantic {
 
-// Item kinds.
-inline constexpr std::uint16_t kItemVariableText = 0;
-inline constexpr std::uint16_t kItemFixedText = 1;
-inline constexpr std::uint16_t kItemScalar = 2;
-inline constexpr std::uint16_t kItemNamedBit = 3;
-inline constexpr std::uint16_t kItemRepeatedGroup = 5;
+enum class ItemKind : std::uint8_t { VariableText, FixedText, Scalar, NamedBit, RepeatedGroup };
 
-// Input kinds of a scalar item: which ScalarValue it takes.
-inline constexpr std::uint16_t kInputBoolean = 0;      // Boolean
-inline constexpr std::uint16_t kInputEnumeration = 1;  // Integer (a defined code)
-inline constexpr std::uint16_t kInputInteger = 2;      // Integer
-inline constexpr std::uint16_t kInputDecimal = 3;      // Decimal (exact, on the field's grid)
-inline constexpr std::uint16_t kInputLinear = 4;       // Real
-inline constexpr std::uint16_t kInputFloat32 = 5;      // Real within single precision
+// Which ScalarValue a scalar item takes.
+enum class InputKind : std::uint8_t {
+    Boolean,      // Boolean
+    Enumeration,  // Integer (a defined code)
+    Integer,      // Integer
+    Decimal,      // Decimal (exact, on the field's grid)
+    Linear,       // Real
+    Float32,      // Real within single precision
+};
 
 struct ComposeItem {
     std::string_view name;
     // The repeated group whose instances hold the item; none at the row level.
     std::optional<std::string_view> scope;
-    std::uint16_t kind = kItemScalar;
-    // Fixed text: capacity in octets; repeated group: instance count; scalar: input kind.
+    ItemKind kind = ItemKind::Scalar;
+    // Fixed text: capacity in octets; repeated group: instance count.
     std::uint16_t parameter = 0;
+    InputKind input = InputKind::Boolean;  // Scalar
     // Texts: the declared shape uses octet 0x00 (pad or terminator), so content may not hold it.
     bool reserves_nul = false;
     catalog::Repertoire repertoire = catalog::Repertoire::Ascii;
 };
 
 // The input kind a scalar takes, from its carrier and descriptor.
-std::uint16_t input_kind(const catalog::Scalar& scalar);
+InputKind input_kind(const catalog::Scalar& scalar);
 
 // The item at `position` of the enumeration, or none past the end.
 std::optional<ComposeItem> item_at(catalog::Slice<catalog::FieldNode> fields,

@@ -167,7 +167,7 @@ bool to_utf8(std::span<const std::uint8_t> octets, catalog::Repertoire repertoir
 bool bare_shape(const Row& row) {
     auto first = item_at(row.fields, 0);
     return first && item_at(row.fields, 1) == std::nullopt && z8_field(row.fields) == nullptr &&
-           first->kind != kItemNamedBit && first->kind != kItemRepeatedGroup;
+           first->kind != ItemKind::NamedBit && first->kind != ItemKind::RepeatedGroup;
 }
 
 // The shape of a table row, worked out once: rows are immutable statics.

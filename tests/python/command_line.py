@@ -7,6 +7,8 @@ import sysconfig
 
 import pytest
 
+from tavrel import datapoint
+
 # The console script pip installed beside the interpreter running the tests.
 TAVREL = pathlib.Path(sysconfig.get_path("scripts")) / "tavrel"
 
@@ -34,3 +36,9 @@ def one_line_error(result: subprocess.CompletedProcess) -> str:
     lines = result.stderr.splitlines()
     assert len(lines) == 1, result.stderr
     return lines[0]
+
+
+def with_unit(dpt: str, number: str) -> str:
+    """A number as the command shows it to people: with the row's unit where it has one."""
+    unit = datapoint(dpt).unit
+    return f"{number} {unit}" if unit else number

@@ -12,7 +12,7 @@ from decimal import Decimal
 import pytest
 
 import tavrel
-from command_line import TAVREL, clean_environment, one_line_error, tavrel as run
+from command_line import TAVREL, clean_environment, one_line_error, tavrel as run, with_unit
 from project_samples import SAMPLES, sample
 from tavrel.cli import parse_arguments, parse_value
 
@@ -125,11 +125,6 @@ def test_encode_and_decode_json_agree_with_the_codec(dpt, value):
     assert human.returncode == 0 and human.stdout.strip(), human.stderr
 
 
-def with_unit(dpt: str, number: str) -> str:
-    unit = tavrel.datapoint(dpt).unit
-    return f"{number} {unit}" if unit else number
-
-
 @pytest.mark.parametrize(
     "dpt, hex_text, human",
     [
@@ -175,6 +170,14 @@ def test_refusals_exit_1_with_their_code_on_one_stderr_line(arguments, code):
         assert result.returncode == 1
         assert result.stdout == ""
         assert one_line_error(result).startswith(f"tavrel: {code}: ")
+
+
+def test_write_without_a_known_type_is_a_usage_error():
+    # Nothing listens on the gateway port: the missing type is found before any connection.
+    result = run("write", "1/2/3", "21.5", "--gateway", "127.0.0.1:9")
+    assert result.returncode == 2
+    assert one_line_error(result) == (
+        "tavrel: no datapoint type known for 1/2/3: give DPT or --project")
 
 
 def test_lenient_flags():

@@ -2,6 +2,7 @@
 Lines and their exit codes. Runs under scripts/isolated like every network test."""
 
 import json
+import random
 import signal
 import subprocess
 import threading
@@ -11,19 +12,15 @@ import pytest
 
 import _tavrel
 import tavrel
-import tavrel._native
-from command_line import TAVREL, clean_environment, one_line_error, tavrel as run
+from command_line import TAVREL, clean_environment, one_line_error, tavrel as run, with_unit
 from project_samples import sample as sample_project
 from conftest import free_udp_port
+from tavrel.cli import parse_value
 
 # A group with a full datapoint type in the sample project, and a value to write to it.
 SAMPLE = "xknx_test_project_no_password"
 VALUES = {"9.001": "21.5", "1.001": "true", "5.001": "50", "7.001": "1234", "20.102": "Comfort",
           "3.007": '{"c":true,"StepCode":3}'}
-
-# Until the native sessions are part of the build, the commands that use them cannot run.
-pytestmark = pytest.mark.skipif(not hasattr(tavrel._native, "TunnelSession"),
-                                reason="tavrel._native has no network sessions in this build")
 
 
 class Responder:
@@ -70,20 +67,27 @@ def sample():
     pytest.skip(f"{SAMPLE} has no group of a type among {sorted(VALUES)}")
 
 
+def loopback_group() -> str:
+    """A random administratively scoped group, so that concurrent runs do not hear each other."""
+    return f"239.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(1, 254)}"
+
+
 def gateway(knxd) -> list[str]:
     return ["--gateway", knxd.endpoint]
 
 
-def monitor_until_seen(knxd, monitor_arguments, write_arguments, *, timeout=30.0) -> str:
+def monitor_until_seen(knxd, monitor_arguments, write_arguments, *, timeout=30.0,
+                       connection=None) -> str:
     """Runs `tavrel monitor ...` and repeats `tavrel write ...` until the monitor ends; returns
     its output. Repeating the write closes the race with the monitor's connection."""
-    monitor = subprocess.Popen([str(TAVREL), "monitor", *monitor_arguments, *gateway(knxd)],
+    connection = gateway(knxd) if connection is None else connection
+    monitor = subprocess.Popen([str(TAVREL), "monitor", *monitor_arguments, *connection],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env=clean_environment())
     try:
         deadline = time.monotonic() + timeout
         while monitor.poll() is None and time.monotonic() < deadline:
-            written = run("write", *write_arguments, *gateway(knxd))
+            written = run("write", *write_arguments, *connection)
             assert written.returncode == 0, written.stderr
             time.sleep(0.2)
         stdout, stderr = monitor.communicate(timeout=10)
@@ -119,7 +123,7 @@ def test_write_is_seen_decoded_by_a_monitor_with_the_project(shared_knxd, sample
         [group, value, "--project", path])  # the project gives the write its type
     [line] = output.splitlines()
     telegram = json.loads(line)
-    payload = tavrel.encode(dpt, tavrel.cli.parse_value(value))
+    payload = tavrel.encode(dpt, parse_value(value))
     assert telegram["destination"] == group
     assert (telegram["service"], telegram["dpt"], telegram["name"]) == ("write", dpt, name)
     assert telegram["payload"] == payload.hex()
@@ -132,7 +136,7 @@ def test_monitor_human_columns_and_raw_payloads(shared_knxd, sample):
     named = monitor_until_seen(shared_knxd, ["--count", "1", "--project", path],
                                [group, dpt, value])
     [line] = named.splitlines()
-    payload = tavrel.encode(dpt, tavrel.cli.parse_value(value))
+    payload = tavrel.encode(dpt, parse_value(value))
     columns = line.split()
     assert columns[2] == group and name in line and "write" in columns
     document = tavrel.decode_json(dpt, payload)
@@ -148,7 +152,7 @@ def test_monitor_human_columns_and_raw_payloads(shared_knxd, sample):
 def test_write_json_line_is_the_value_sent(shared_knxd):
     result = run("write", "1/2/3", "5.001", "50.1", "--json", *gateway(shared_knxd))
     [line] = result.stdout.splitlines()
-    payload = tavrel.encode("5.001", tavrel.cli.parse_value("50.1"))
+    payload = tavrel.encode("5.001", parse_value("50.1"))
     assert json.loads(line) == {"destination": "1/2/3", "dpt": "5.001", "payload": payload.hex(),
                                 "value": json.loads(tavrel.decode_json("5.001", payload))}
 
@@ -157,9 +161,21 @@ def test_read_is_answered_by_a_responder(shared_knxd, responder):
     as_json = run("read", "1/2/7", "9.001", "--json", *gateway(shared_knxd))
     document = tavrel.decode_json("9.001", b"\x0c\x33")
     assert (as_json.returncode, as_json.stdout) == (0, document + "\n")
-    assert run("read", "1/2/7", "9.001", *gateway(shared_knxd)).stdout == "21.5 °C\n"
+    human = run("read", "1/2/7", "9.001", *gateway(shared_knxd))
+    assert human.stdout == with_unit("9.001", "21.5") + "\n"
     raw = run("--gateway", shared_knxd.endpoint, "read", "1/2/7", "--json")
     assert json.loads(raw.stdout) == {"payload": "0c33"}
+
+
+def test_read_takes_the_type_from_the_project(shared_knxd, sample):
+    path, group, dpt, _, value = sample
+    payload = tavrel.encode(dpt, parse_value(value))
+    answering = Responder(shared_knxd, group, dpt, tavrel.decode_json(dpt, payload))
+    try:
+        result = run("read", group, "--json", "--project", path, *gateway(shared_knxd))
+    finally:
+        answering.close()
+    assert (result.returncode, result.stdout) == (0, tavrel.decode_json(dpt, payload) + "\n")
 
 
 def test_read_without_answer_exits_4(shared_knxd):
@@ -211,16 +227,11 @@ def test_monitor_ends_on_ctrl_c_with_0(shared_knxd):
     assert "Traceback" not in stderr
 
 
-def test_routing_write_reaches_a_tunnel(shared_knxd):
+def test_routing_write_is_seen_by_a_routing_monitor():
     routing = ["--routing", "--local-ip", "127.0.0.1",
-               "--multicast-group", f"224.0.23.12:{shared_knxd.port}"]
-    listener = _tavrel.NativeTunnelClient.connect(json.dumps(shared_knxd.tunnel_options()))
-    try:
-        listener.monitor_start()
-        result = run("write", "1/2/8", "9.001", "-5.5", *routing)
-        assert result.returncode == 0, result.stderr
-        event = json.loads(listener.monitor_next_json(5000))
-        assert (event["destination"], bytes(event["payload"])) == (
-            "1/2/8", tavrel.encode("9.001", -5.5))
-    finally:
-        listener.close()
+               "--multicast-group", f"{loopback_group()}:{free_udp_port()}"]
+    output = monitor_until_seen(None, ["--count", "1", "--json"], ["1/2/8", "9.001", "-5.5"],
+                                connection=routing)
+    telegram = json.loads(output)
+    assert (telegram["destination"], telegram["payload"]) == (
+        "1/2/8", tavrel.encode("9.001", -5.5).hex())

@@ -11,7 +11,6 @@ import threading
 import pytest
 
 import _tavrel
-import tavrel._native
 from command_line import clean_environment, tavrel as run
 from conftest import start_knxd
 
@@ -20,10 +19,6 @@ README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 SUBSTITUTIONS = {"192.168.1.10": "127.0.0.1", "Office gateway": "tavrel-test", "1.1.250": "0.0.1"}
 TIME = re.compile(r"[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}")
 INDIVIDUAL = re.compile(r"[0-9]+\.[0-9]+\.[0-9]+")
-
-# Until the native sessions are part of the build, the commands that use them cannot run.
-pytestmark = pytest.mark.skipif(not hasattr(tavrel._native, "TunnelSession"),
-                                reason="tavrel._native has no network sessions in this build")
 
 
 def session() -> list[tuple[str, list[str]]]:

@@ -248,3 +248,24 @@ def test_close_ends_a_reconnecting_tunnel_within_a_second(fake):
     knx.close()
     assert time.monotonic() - started < 1.0
     assert not any(t.name == "tavrel-dispatch" for t in threading.enumerate())
+
+
+@pytest.mark.parametrize("dpt, payload, value, error, as_dict", [
+    ("9.001", b"\x0c\x33", 21.5, None, 21.5),
+    ("9.001", b"\x7f\xff", None, None, None),  # the invalid-data marker
+    ("1.001", b"\x03", True, "semantic/reserved-bits", True),  # lenient reading kept
+    ("20.102", b"\x09", 9, "semantic/unknown-code", 9),
+    ("9.001", b"\x01", None, "semantic/payload-length", None),  # no lenient reading
+])
+def test_telegrams_are_decoded_strictly_and_keep_the_lenient_reading(fake, dpt, payload, value,
+                                                                     error, as_dict):
+    with tunnel(dpts={"1/2/3": (dpt, "Probe")}) as knx:
+        iterator = knx.telegrams(timeout=3)
+        fake.made[0].telegram(GROUP, payload)
+        telegram = next(iterator)
+        assert (telegram.dpt, telegram.name, telegram.value) == (dpt, "Probe", value)
+        assert getattr(telegram.error, "code", None) == error
+        assert knx.stats["undecodable"] == (error is not None)
+    assert telegram.to_dict() == {
+        "source": "1.1.5", "destination": "1/2/3", "service": "write", "payload": payload.hex(),
+        "dpt": dpt, "value": as_dict, "error": error, "name": "Probe", "timestamp": 1.0}

@@ -473,7 +473,7 @@ class DocumentBuilder {
 // The one scalar a row of one scalar item takes bare; none otherwise.
 const catalog::FieldNode* bare_scalar(const catalog::Row& row) {
     auto first = semantic::item_at(row.fields, 0);
-    if (!first || semantic::item_at(row.fields, 1) || first->kind != semantic::kItemScalar) {
+    if (!first || semantic::item_at(row.fields, 1) || first->kind != semantic::ItemKind::Scalar) {
         return nullptr;
     }
     return semantic::find_named_scalar(row.fields, first->name);

@@ -75,7 +75,7 @@ std::expected<Octets, std::string> group_write_of(const catalog::Row& row,
         std::string_view tail;
         semantic::ComposeItems items(row.fields);
         while (auto item = items.next()) {
-            if (item->kind == semantic::kItemVariableText && !item->scope) tail = item->name;
+            if (item->kind == semantic::ItemKind::VariableText && !item->scope) tail = item->name;
         }
         if (auto r = builder->set_text_named(tail, bytes(form->text)); !r) {
             return std::unexpected("text: " + r.error().message());

@@ -15,7 +15,10 @@ using catalog::Repertoire;
 // One item as "name|scope|kind|parameter|nul|repertoire", so a whole list compares at once.
 std::string show(const ComposeItem& item) {
     return std::string(item.name) + "|" + std::string(item.scope.value_or("-")) + "|" +
-           std::to_string(item.kind) + "|" + std::to_string(item.parameter) + "|" +
+           std::to_string(static_cast<int>(item.kind)) + "|" +
+           std::to_string(item.kind == ItemKind::Scalar ? static_cast<int>(item.input)
+                                                        : item.parameter) +
+           "|" +
            (item.reserves_nul ? "nul" : "-") + "|" +
            std::to_string(static_cast<int>(item.repertoire));
 }
@@ -38,7 +41,7 @@ TEST(ComposeItemsTest, ItemsFollowTheTreeInDeclarationOrder) {
           "WD|-|3|0|-|0", "NWD|-|3|0|-|0", "NY|-|3|0|-|0", "ND|-|3|0|-|0", "NDoW|-|3|0|-|0",
           "NT|-|3|0|-|0", "SUTI|-|3|0|-|0", "CLQ|-|3|0|-|0"}},
         {"277.1200",
-         {"Text|-|1|11|nul|2", "EnergyRegisters|-|5|4|-|0",
+         {"Text|-|1|11|nul|2", "EnergyRegisters|-|4|4|-|0",
           "ActiveElectricalEnergy|EnergyRegisters|2|2|-|0", "Tariff|EnergyRegisters|2|2|-|0",
           "E|EnergyRegisters|3|0|-|0", "T|EnergyRegisters|3|0|-|0"}},
         {"16.001", {"Characters|-|1|14|nul|1"}},

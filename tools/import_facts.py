@@ -2,7 +2,7 @@
 """One-off drafting tool: turns the standard's per-row facts (one JSON object per line) into a
 first draft of src/catalog/data/catalog.json.
 
-Usage: import_facts.py <facts.jsonl> <catalog.json>
+Usage: tools/import_facts.py <facts.jsonl> <catalog.json>
 
 The layout of each family (which carriers and descriptors, which bits form a group) is fixed
 below; the facts supply names, ranges, code tables and flag meanings. The data file it writes is
