@@ -199,6 +199,12 @@ void scalar(Writer& out, const Scalar& s) {
     out.Bool(s.main);
     key(out, "linked_type");
     linked_type(out, s.linked_type);
+    key(out, "unit");
+    if (s.unit.empty()) {
+        out.Null();
+    } else {
+        text(out, s.unit);
+    }
 }
 
 void fields(Writer& out, Slice<FieldNode> nodes);

@@ -106,6 +106,7 @@ struct Scalar {
     const CodeTable* code_table = nullptr;
     bool main = false;
     LinkedType linked_type{};
+    std::string_view unit{};  // as the standard writes it ("°C", "m³/h"); empty where none
 };
 
 enum class Repertoire : std::uint8_t { Ascii = 0, Latin1 = 1, Utf8 = 2 };

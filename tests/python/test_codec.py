@@ -2,6 +2,7 @@
 
 import decimal
 import json
+import pathlib
 import random
 
 import pytest
@@ -190,3 +191,34 @@ def test_metadata():
     assert tavrel.datapoint("28.001").bits is None
     with pytest.raises(ValueError):
         tavrel.datapoint("DPT-9")
+
+
+FACTS = pathlib.Path("/work/shared/reference/dpt-facts/all-rows.jsonl")
+
+
+def _fact_units(fields):
+    for field in fields:
+        if field.get("fields"):
+            yield from _fact_units(field["fields"])
+        elif field.get("unit") and field.get("enc") != "r":
+            yield field["unit"]
+
+
+@pytest.mark.skipif(not FACTS.exists(), reason="the datapoint facts are not on this machine")
+def test_every_unit_the_facts_give_is_in_the_catalogue():
+    missing = []
+    for line in FACTS.read_text(encoding="utf-8").splitlines():
+        row = json.loads(line)
+        # Sets: a repeated group's members are listed once, where the facts list every instance.
+        expected = sorted(set(_fact_units(row["fields"])))
+        fields = tavrel.datapoint(row["id"]).fields
+        got = sorted({field.unit for field in fields if field.unit is not None})
+        if got != expected:
+            missing.append((row["id"], expected, got))
+    assert not missing, missing[:10]
+
+
+def test_units_of_a_row_and_its_fields():
+    assert tavrel.datapoint("9.001").unit == "°C"
+    assert tavrel.datapoint("13.002").fields[0].unit == "m³/h"
+    assert tavrel.datapoint("1.001").unit is None

@@ -193,6 +193,8 @@ class Emitter:
             parts.append(".main = true")
         if node.get("linked") is not None:
             parts.append(f".linked_type = {linked(node['linked'])}")
+        if node.get("unit"):
+            parts.append(f".unit = {cstr(node['unit'])}")
         return "Scalar{" + ", ".join(parts) + "}"
 
     def node(self, node, where):

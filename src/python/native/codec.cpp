@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "catalog/schema.hpp"
@@ -19,6 +20,13 @@
 #include "semantic/read.hpp"
 
 namespace tavrel::python::native {
+
+// The field names a reading uses as keys, made once per catalogue name: the names are the
+// catalogue's static texts, so their addresses identify them.
+struct FieldNames {
+    std::unordered_map<const char*, PyObject*> names;
+};
+
 namespace {
 
 PyObject* text_object(std::string_view s) {
@@ -58,6 +66,19 @@ std::string_view text_view(PyObject* text) {
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
     if (data == nullptr) return {};
     return {data, static_cast<std::size_t>(size)};
+}
+
+PyRef field_name(State& state, std::string_view name) {
+    if (state.field_names == nullptr) state.field_names = new FieldNames;
+    auto& names = state.field_names->names;
+    if (auto found = names.find(name.data()); found != names.end()) {
+        return PyRef::borrow(found->second);
+    }
+    PyObject* made = text_object(name);
+    if (made == nullptr) return {};
+    PyUnicode_InternInPlace(&made);
+    names.emplace(name.data(), Py_NewRef(made));
+    return PyRef(made);
 }
 
 // Builds the reading as Python objects: containers on a stack, each value placed in the innermost.
@@ -109,7 +130,7 @@ class PythonSink final : public semantic::ReadSink {
     void begin_object() override { open(PyRef(PyDict_New())); }
     void key(std::string_view name) override {
         if (failed_) return;
-        key_ = PyRef(text_object(name));
+        key_ = field_name(state_, name);
         if (!key_) fail();
     }
     void end_object() override { close(); }
@@ -591,7 +612,7 @@ bool append_fields(PyObject* list, catalog::Slice<catalog::FieldNode> nodes) {
                 const catalog::Scalar& s = node.scalar;
                 bool step = s.resolution != nullptr;
                 field = field_tuple(
-                    node.name, carrier_name(s.carrier), s.bits, {},
+                    node.name, carrier_name(s.carrier), s.bits, s.unit,
                     decimal_or_none(s.range.bounded, s.range.min),
                     decimal_or_none(s.range.bounded, s.range.max),
                     decimal_or_none(step, step ? s.resolution->step : catalog::Decimal{}),
@@ -662,7 +683,9 @@ PyObject* datapoint(PyObject* module, PyObject* dpt) {
     if (!fields || !append_fields(fields.get(), row.fields)) return nullptr;
     PyRef fields_tuple(PyList_AsTuple(fields.get()));
     if (!fields_tuple) return nullptr;
-    std::string_view unit;
+    // The row's unit is its main value's: the one value field, or the one marked main.
+    const catalog::FieldNode* main = semantic::main_field(row.fields);
+    std::string_view unit = main != nullptr ? main->scalar.unit : std::string_view{};
     auto bits = row_bits(row);
     bool group = semantic::group_support(row.id, semantic::Direction::Encode).has_value();
     PyRef id(text_object(row.id.display())), name(text_object(row.name));
@@ -697,6 +720,13 @@ PyObject* register_code_type(PyObject* module, PyObject* type) {
 }
 
 }  // namespace
+
+void release_codec_state(State* state) {
+    if (state->field_names == nullptr) return;
+    for (auto& [_, name] : state->field_names->names) Py_DECREF(name);
+    delete state->field_names;
+    state->field_names = nullptr;
+}
 
 PyMethodDef kCodecMethods[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),

@@ -8,4 +8,7 @@ namespace tavrel::python::native {
 // Terminated by a sentinel; module.cpp adds them to the module's own methods.
 extern PyMethodDef kCodecMethods[];
 
+// Releases what the codec keeps in the module state beyond Python references.
+void release_codec_state(State* state);
+
 }  // namespace tavrel::python::native

@@ -122,6 +122,7 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->str_read);
     Py_CLEAR(state->code_type);
     Py_CLEAR(state->code_cache);
+    release_codec_state(state);
     Py_CLEAR(state->project_error);
     Py_CLEAR(state->project_password_error);
     return 0;
