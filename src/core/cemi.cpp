@@ -1,17 +1,10 @@
 #include "core/cemi.hpp"
 
+#include "core/bytes.hpp"
+
 namespace tavrel::core {
 
 namespace {
-
-std::uint16_t read_be16(Octets bytes, std::size_t at) {
-    return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-}
-
-void append_be16(Buffer& buffer, std::uint16_t value) {
-    buffer.push_back(static_cast<std::uint8_t>(value >> 8));
-    buffer.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
 
 constexpr std::string_view kReadWithPayload = "group read cannot carry payload";
 constexpr std::string_view kMissingPayload = "group write/response must carry payload";

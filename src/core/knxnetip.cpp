@@ -1,17 +1,10 @@
 #include "core/knxnetip.hpp"
 
+#include "core/bytes.hpp"
+
 namespace tavrel::core {
 
 namespace {
-
-std::uint16_t read_be16(Octets bytes, std::size_t at) {
-    return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-}
-
-void append_be16(Buffer& buffer, std::uint16_t value) {
-    buffer.push_back(static_cast<std::uint8_t>(value >> 8));
-    buffer.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
 
 bool known_service(std::uint16_t type) {
     return (type >= 0x0201 && type <= 0x020A) || type == 0x0420 || type == 0x0421 ||
@@ -100,6 +93,65 @@ std::expected<void, KnxError> ConnectionHeader::encode(Buffer& buffer) const {
     buffer.push_back(sequence_counter);
     buffer.push_back(status);
     return {};
+}
+
+std::expected<Buffer, KnxError> encode_frame(std::uint16_t service_type, Octets body) {
+    if (body.size() > 0xFFFF - KnxNetIpHeader::kSize) {
+        return std::unexpected(KnxError::invalid_frame("KNXnet/IP frame too long"));
+    }
+    Buffer datagram;
+    datagram.reserve(KnxNetIpHeader::kSize + body.size());
+    const auto total = static_cast<std::uint16_t>(KnxNetIpHeader::kSize + body.size());
+    if (auto ok = KnxNetIpHeader::encode(service_type, total, datagram); !ok) {
+        return std::unexpected(ok.error());
+    }
+    datagram.insert(datagram.end(), body.begin(), body.end());
+    return datagram;
+}
+
+void TunnellingCri::encode(Buffer& buffer) {
+    buffer.insert(buffer.end(), {static_cast<std::uint8_t>(kSize), kTunnelConnection, kLinkLayer,
+                                 0x00});
+}
+
+std::expected<Buffer, KnxError> ConnectRequest::encode_frame() const {
+    Buffer body;
+    if (auto ok = control.encode(body); !ok) return std::unexpected(ok.error());
+    if (auto ok = data.encode(body); !ok) return std::unexpected(ok.error());
+    TunnellingCri::encode(body);
+    return core::encode_frame(service::kConnectRequest, body);
+}
+
+std::expected<Buffer, KnxError> ChannelRequest::encode_frame(std::uint16_t service_type) const {
+    Buffer body{channel_id, 0x00};
+    if (auto ok = control.encode(body); !ok) return std::unexpected(ok.error());
+    return core::encode_frame(service_type, body);
+}
+
+std::expected<Decoded<ChannelStatus>, KnxError> ChannelStatus::decode(Octets bytes) {
+    if (bytes.size() < kSize)
+        return std::unexpected(KnxError::buffer_too_short(kSize, bytes.size()));
+    return Decoded<ChannelStatus>{{bytes[0], bytes[1]}, bytes.subspan(kSize)};
+}
+
+std::expected<Buffer, KnxError> ChannelStatus::encode_frame(std::uint16_t service_type) const {
+    const std::uint8_t body[] = {channel_id, status};
+    return core::encode_frame(service_type, body);
+}
+
+std::array<std::uint8_t, kTunnellingAckSize> encode_tunnelling_ack(std::uint8_t channel_id,
+                                                                   std::uint8_t sequence,
+                                                                   std::uint8_t status) {
+    return {0x06,
+            0x10,
+            static_cast<std::uint8_t>(service::kTunnellingAck >> 8),
+            static_cast<std::uint8_t>(service::kTunnellingAck & 0xFF),
+            0x00,
+            static_cast<std::uint8_t>(kTunnellingAckSize),
+            static_cast<std::uint8_t>(ConnectionHeader::kSize),
+            channel_id,
+            sequence,
+            status};
 }
 
 }  // namespace tavrel::core

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "core/address.hpp"
+#include "core/bytes.hpp"
 #include "core/error.hpp"
 
 namespace tavrel::core {
-
-using Octets = std::span<const std::uint8_t>;
-using Buffer = std::vector<std::uint8_t>;
 
 // A decoded structure and the octets that follow it (borrowed from the input).
 template <class T>
@@ -99,5 +97,55 @@ struct ConnectionHeader {
 
     friend bool operator==(const ConnectionHeader&, const ConnectionHeader&) = default;
 };
+
+// A whole datagram: the header, then `body`. Refuses a body whose length the header cannot carry.
+std::expected<Buffer, KnxError> encode_frame(std::uint16_t service_type, Octets body);
+
+// Connection Request Information of a tunnel on the link layer, the only connection we ask for.
+struct TunnellingCri {
+    static constexpr std::size_t kSize = 4;
+    static constexpr std::uint8_t kTunnelConnection = 0x04;
+    static constexpr std::uint8_t kLinkLayer = 0x02;
+
+    static void encode(Buffer& buffer);
+};
+
+// CONNECT_REQUEST body: where the gateway sends control and data datagrams, and what we ask for.
+struct ConnectRequest {
+    Hpai control;
+    Hpai data;
+
+    std::expected<Buffer, KnxError> encode_frame() const;
+};
+
+// CONNECTIONSTATE_REQUEST and DISCONNECT_REQUEST bodies: a channel and our control endpoint.
+struct ChannelRequest {
+    std::uint8_t channel_id = 0;
+    Hpai control;
+
+    std::expected<Buffer, KnxError> encode_frame(std::uint16_t service_type) const;
+};
+
+// CONNECTIONSTATE_RESPONSE and DISCONNECT_RESPONSE bodies: a channel and a status.
+struct ChannelStatus {
+    static constexpr std::size_t kSize = 2;
+    static constexpr std::uint8_t kNoError = 0x00;
+    static constexpr std::uint8_t kConnectionId = 0x21;  // no such channel
+
+    std::uint8_t channel_id = 0;
+    std::uint8_t status = kNoError;
+
+    static std::expected<Decoded<ChannelStatus>, KnxError> decode(Octets bytes);
+    std::expected<Buffer, KnxError> encode_frame(std::uint16_t service_type) const;
+
+    friend bool operator==(const ChannelStatus&, const ChannelStatus&) = default;
+};
+
+// TUNNELLING_ACK: the connection header alone, its status the result. Fixed-size, so the receive
+// path answers without allocating.
+inline constexpr std::size_t kTunnellingAckSize = KnxNetIpHeader::kSize + ConnectionHeader::kSize;
+std::array<std::uint8_t, kTunnellingAckSize> encode_tunnelling_ack(std::uint8_t channel_id,
+                                                                   std::uint8_t sequence,
+                                                                   std::uint8_t status = 0x00);
 
 }  // namespace tavrel::core

@@ -25,39 +25,46 @@ Clock::time_point deadline_after(Clock::duration wait) {
     return now + wait;
 }
 
-std::expected<void, KnxIpError> append_hpai(Buffer& buffer, const Endpoint& endpoint) {
+std::expected<core::Hpai, KnxIpError> hpai_of(const Endpoint& endpoint) {
     if (!endpoint.address().is_v4()) return std::unexpected(KnxIpError::unsupported_ipv6());
     core::Hpai hpai;
     hpai.protocol = core::Hpai::kIpv4Udp;
     hpai.address = endpoint.address().to_v4().to_bytes();
     hpai.port = endpoint.port();
-    if (auto ok = hpai.encode(buffer); !ok) return std::unexpected(KnxIpError::core(ok.error()));
-    return {};
+    return hpai;
+}
+
+// Core's refusal of a frame it cannot carry, in the words the tunnel has always used.
+std::expected<Buffer, KnxIpError> framed(std::expected<Buffer, core::KnxError> datagram) {
+    if (!datagram) {
+        if (datagram.error().kind == core::KnxError::Kind::InvalidFrame) {
+            return std::unexpected(KnxIpError::invalid_response("KNXnet/IP frame too long"));
+        }
+        return std::unexpected(KnxIpError::core(datagram.error()));
+    }
+    return std::move(*datagram);
+}
+
+std::expected<Buffer, KnxIpError> channel_request(std::uint16_t service, std::uint8_t channel_id,
+                                                  const Endpoint& control) {
+    auto hpai = hpai_of(control);
+    if (!hpai) return std::unexpected(hpai.error());
+    return framed(core::ChannelRequest{channel_id, *hpai}.encode_frame(service));
 }
 
 }  // namespace
 
 std::expected<Buffer, KnxIpError> encode_knxnetip(std::uint16_t service_type, Octets body) {
-    if (body.size() >= 65530)
-        return std::unexpected(KnxIpError::invalid_response("KNXnet/IP frame too long"));
-    Buffer datagram;
-    datagram.reserve(core::KnxNetIpHeader::kSize + body.size());
-    auto total = static_cast<std::uint16_t>(body.size() + core::KnxNetIpHeader::kSize);
-    if (auto ok = core::KnxNetIpHeader::encode(service_type, total, datagram); !ok) {
-        return std::unexpected(KnxIpError::core(ok.error()));
-    }
-    datagram.insert(datagram.end(), body.begin(), body.end());
-    return datagram;
+    return framed(core::encode_frame(service_type, body));
 }
 
 std::expected<Buffer, KnxIpError> encode_connect_request(const Endpoint& control,
                                                          const Endpoint& data) {
-    Buffer body;
-    if (auto ok = append_hpai(body, control); !ok) return std::unexpected(ok.error());
-    if (auto ok = append_hpai(body, data); !ok) return std::unexpected(ok.error());
-    // Connection request information: tunnel connection on the link layer.
-    body.insert(body.end(), {0x04, 0x04, 0x02, 0x00});
-    return encode_knxnetip(core::service::kConnectRequest, body);
+    auto control_hpai = hpai_of(control);
+    if (!control_hpai) return std::unexpected(control_hpai.error());
+    auto data_hpai = hpai_of(data);
+    if (!data_hpai) return std::unexpected(data_hpai.error());
+    return framed(core::ConnectRequest{*control_hpai, *data_hpai}.encode_frame());
 }
 
 std::expected<ConnectResponse, KnxIpError> decode_connect_response(Octets datagram) {
@@ -101,16 +108,12 @@ std::expected<Buffer, KnxIpError> encode_tunnelling_request(std::uint8_t channel
 
 std::expected<Buffer, KnxIpError> encode_disconnect_request(std::uint8_t channel_id,
                                                             const Endpoint& control) {
-    Buffer body{channel_id, 0x00};
-    if (auto ok = append_hpai(body, control); !ok) return std::unexpected(ok.error());
-    return encode_knxnetip(core::service::kDisconnectRequest, body);
+    return channel_request(core::service::kDisconnectRequest, channel_id, control);
 }
 
 std::expected<Buffer, KnxIpError> encode_connection_state_request(std::uint8_t channel_id,
                                                                   const Endpoint& control) {
-    Buffer body{channel_id, 0x00};
-    if (auto ok = append_hpai(body, control); !ok) return std::unexpected(ok.error());
-    return encode_knxnetip(core::service::kConnectionStateRequest, body);
+    return channel_request(core::service::kConnectionStateRequest, channel_id, control);
 }
 
 namespace {
@@ -176,10 +179,8 @@ void handle_datagram(asio::ip::udp::socket& socket, const Endpoint& server, std:
             if (!connection || connection->value.channel_id != channel_id) return;
             // Acknowledge before judging the content: the gateway repeats anything unanswered,
             // whether or not we can use it.
-            const std::uint8_t ack[] = {0x06, 0x10,       0x04,
-                                        0x21, 0x00,       0x0A,
-                                        0x04, channel_id, connection->value.sequence_counter,
-                                        0x00};
+            const auto ack =
+                core::encode_tunnelling_ack(channel_id, connection->value.sequence_counter);
             std::error_code ignored;
             socket.send_to(asio::buffer(ack), server, 0, ignored);
             auto frame = core::CemiFrame::decode(connection->rest);

@@ -24,7 +24,6 @@ constexpr std::size_t kDatagramBuffer = 1500;
 constexpr Clock::duration kMostWithheld = std::chrono::milliseconds(500);
 constexpr Clock::duration kMostStateWait = std::chrono::seconds(10);
 constexpr unsigned kHeartbeatAttempts = 3;
-constexpr std::uint8_t kStatusConnectionId = 0x21;
 
 Clock::duration state_wait(Clock::duration heartbeat) {
     return std::min(heartbeat, kMostStateWait);
@@ -114,12 +113,17 @@ asio::awaitable<TunnelSession::Result> TunnelSession::connect() {
     }
 }
 
-void TunnelSession::send_datagram(std::uint16_t service, const core::Buffer& body,
+void TunnelSession::send_datagram(const std::expected<core::Buffer, core::KnxError>& datagram,
                                   const Udp::endpoint& to) {
-    auto datagram = encode_knxnetip(service, body);
     if (!datagram) return;
     std::error_code ignored;
     socket_.send_to(asio::buffer(*datagram), to, 0, ignored);
+}
+
+void TunnelSession::send_ack(std::uint8_t sequence) {
+    const auto ack = core::encode_tunnelling_ack(channel_, sequence);
+    std::error_code ignored;
+    socket_.send_to(asio::buffer(ack), server_, 0, ignored);
 }
 
 asio::awaitable<void> TunnelSession::receive_loop() {
@@ -160,32 +164,39 @@ void TunnelSession::handle(core::Octets datagram, const Udp::endpoint& sender) {
             }
             return;
         }
-        case core::service::kConnectionStateResponse:
-            if (body.size() >= 2 && body[0] == channel_) {
-                state_answer_ = body[1];
+        case core::service::kConnectionStateResponse: {
+            auto answer = core::ChannelStatus::decode(body);
+            if (answer && answer->value.channel_id == channel_) {
+                state_answer_ = answer->value.status;
                 state_timer_.cancel();
             }
             return;
-        case core::service::kDisconnectResponse:
-            if (body.size() >= 2 && body[0] == channel_) {
+        }
+        case core::service::kDisconnectResponse: {
+            auto answer = core::ChannelStatus::decode(body);
+            if (answer && answer->value.channel_id == channel_) {
                 disconnect_answered_ = true;
                 disconnect_timer_.cancel();
             }
             return;
+        }
         case core::service::kDisconnectRequest: {
             if (body.empty()) return;
             const std::uint8_t channel = body[0];
             if (channel != channel_) {
                 // Another client's channel, or one the gateway confuses with ours: say it is not
                 // ours and carry on.
-                send_datagram(core::service::kDisconnectResponse, {channel, kStatusConnectionId},
+                send_datagram(core::ChannelStatus{channel, core::ChannelStatus::kConnectionId}
+                                  .encode_frame(core::service::kDisconnectResponse),
                               sender);
                 return;
             }
             // Lost before the answer leaves, so nobody who saw the answer still finds us
             // connected.
             lose(SessionError(SessionFault::DisconnectedByGateway));
-            send_datagram(core::service::kDisconnectResponse, {channel, 0x00}, sender);
+            send_datagram(core::ChannelStatus{channel, core::ChannelStatus::kNoError}.encode_frame(
+                              core::service::kDisconnectResponse),
+                          sender);
             return;
         }
         default:
@@ -202,7 +213,7 @@ void TunnelSession::on_tunnelling_request(std::uint8_t sequence, core::Octets ce
     if (received_any_ && sequence == static_cast<std::uint8_t>(next_receive_sequence_ - 1)) {
         // Our acknowledgement was lost: answer again, deliver nothing twice.
         repeats_.fetch_add(1);
-        send_datagram(core::service::kTunnellingAck, {0x04, channel_, sequence, 0x00}, server_);
+        send_ack(sequence);
         return;
     }
     // Out of order: discarded unanswered, as the protocol says.
@@ -236,7 +247,7 @@ void TunnelSession::on_tunnelling_request(std::uint8_t sequence, core::Octets ce
 }
 
 void TunnelSession::accept_request(std::uint8_t sequence) {
-    send_datagram(core::service::kTunnellingAck, {0x04, channel_, sequence, 0x00}, server_);
+    send_ack(sequence);
     received_any_ = true;
     next_receive_sequence_ = static_cast<std::uint8_t>(sequence + 1);
 }
@@ -334,7 +345,7 @@ asio::awaitable<void> TunnelSession::transmit(core::Buffer cemi,
     body.reserve(core::ConnectionHeader::kSize + cemi.size());
     (void)core::ConnectionHeader{channel_, sequence, 0x00}.encode(body);
     std::copy(cemi.begin(), cemi.end(), std::back_inserter(body));
-    auto datagram = encode_knxnetip(core::service::kTunnellingRequest, body);
+    auto datagram = core::encode_frame(core::service::kTunnellingRequest, body);
     if (!datagram) {
         finish(std::unexpected(SessionError(SessionFault::InvalidTelegram)));
         co_return;

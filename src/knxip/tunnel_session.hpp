@@ -32,6 +32,7 @@
 
 #include "core/address.hpp"
 #include "core/cemi.hpp"
+#include "core/knxnetip.hpp"
 #include "knxip/runtime.hpp"
 #include "knxip/session_error.hpp"
 #include "knxip/session_monitor.hpp"
@@ -101,7 +102,8 @@ class TunnelSession {
     void on_tunnelling_request(std::uint8_t sequence, core::Octets cemi);
     void accept_request(std::uint8_t sequence);
     void release_withheld(bool deadline_passed);
-    void send_datagram(std::uint16_t service, const core::Buffer& body,
+    void send_ack(std::uint8_t sequence);
+    void send_datagram(const std::expected<core::Buffer, core::KnxError>& datagram,
                        const asio::ip::udp::endpoint& to);
     void lose(SessionError error);
 
