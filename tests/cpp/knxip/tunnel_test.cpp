@@ -430,6 +430,17 @@ TEST_F(TunnelTest, MonitorSeesOnlyLaterEventsAndReportsLag) {
         gateway_.send(request(static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i)));
         ASSERT_TRUE(gateway_.recv());
     }
+    // The acknowledgement leaves before the event is published, so the last event may still be
+    // on its way. Both monitors share one buffer: once the early one holds the last value, the
+    // later one has lagged too.
+    for (;;) {
+        auto item = next(early, 10s);
+        ASSERT_TRUE(item.kind == MonitorItem::Kind::Event ||
+                    item.kind == MonitorItem::Kind::Lagged);
+        if (item.kind == MonitorItem::Kind::Event && item.event->payload.octets().at(0) == 64) {
+            break;
+        }
+    }
     auto lag = next(monitor);
     ASSERT_EQ(lag.kind, MonitorItem::Kind::Lagged);
     EXPECT_EQ(lag.error->display(), "monitor event stream lagged");
