@@ -408,14 +408,28 @@ std::expected<void, SessionError> TunnelSession::send(core::GroupApci apci,
     core::Buffer cemi;
     if (!frame->encode(cemi)) return std::unexpected(SessionError(SessionFault::InvalidTelegram));
 
-    std::unique_lock slot(send_slot_, std::defer_lock);
-    if (!slot.try_lock_for(timeout)) return std::unexpected(SessionError(SessionFault::Timeout));
-    auto outcome = std::make_shared<SendOutcome>();
+    // One request in flight at a time: the protocol is stop-and-wait. The slot is a flag under
+    // the state mutex rather than a timed mutex, so that close wakes a sender waiting for it.
     {
-        std::lock_guard lock(state_mutex_);
+        std::unique_lock lock(state_mutex_);
+        if (!state_changed_.wait_for(lock, timeout, [&] { return !sending_ || closed_; })) {
+            return std::unexpected(SessionError(SessionFault::Timeout));
+        }
         if (closed_) return std::unexpected(SessionError(SessionFault::Closed));
         if (lost_) return std::unexpected(SessionError(SessionFault::NotConnected));
+        sending_ = true;
     }
+    struct SlotRelease {
+        TunnelSession& session;
+        ~SlotRelease() {
+            {
+                std::lock_guard lock(session.state_mutex_);
+                session.sending_ = false;
+            }
+            session.state_changed_.notify_all();
+        }
+    } release{*this};
+    auto outcome = std::make_shared<SendOutcome>();
     asio::co_spawn(runtime_->context(), transmit(std::move(cemi), outcome), asio::detached);
     std::unique_lock lock(state_mutex_);
     state_changed_.wait(lock, [&] { return outcome->result.has_value() || closed_; });

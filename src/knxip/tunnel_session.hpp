@@ -139,9 +139,9 @@ class TunnelSession {
     // Shared.
     std::atomic<bool> connected_{false};
     std::atomic<std::uint64_t> sent_{0}, received_{0}, repeats_{0}, dropped_{0}, withheld_count_{0};
-    std::timed_mutex send_slot_;
     std::mutex state_mutex_;
     std::condition_variable state_changed_;
+    bool sending_ = false;               // under state_mutex_: a request is in flight
     bool closed_ = false;                // under state_mutex_
     std::optional<SessionError> lost_;  // under state_mutex_
     std::mutex close_mutex_;
