@@ -113,7 +113,8 @@ def test_close_is_idempotent_ends_next_and_leaves_no_thread(shared_knxd):
     assert woken == [None] and not waiter.is_alive()
     session.close()
     assert not session.connected and session.next(0.0) is None
-    assert native_threads() == baseline
+    # A joined thread's task can linger in /proc for a moment after join returns.
+    assert wait_until(lambda: native_threads() == baseline)
     with pytest.raises(KnxTransportError) as refused:
         session.send("write", 1, b"\x01", True, 1.0)
     assert refused.value.code == "transport/closed"
@@ -125,7 +126,7 @@ def test_many_sessions_opened_and_closed_leave_no_descriptor_behind(shared_knxd)
     for _ in range(50):
         TunnelSession("127.0.0.1", shared_knxd.port).close()
     assert len(os.listdir("/proc/self/fd")) == descriptors
-    assert native_threads() == threads
+    assert wait_until(lambda: native_threads() == threads)
 
 
 @pytest.mark.parametrize(
