@@ -35,9 +35,9 @@ def test_routing_between_two_routers_decoded_and_named():
         assert list(own) == []  # a router never hears its own datagrams
 
 
-@pytest.mark.xfail(strict=True, reason="knxd on loopback relays no routing indication from "
-                   "another socket of the same host to its tunnels, whether our router sends "
-                   "from 127.0.0.1 or 127.0.0.2 (both from an ephemeral port); cause not found")
+@pytest.mark.xfail(strict=True, reason="a Router without `source` sends from 0.0.0, which knxd "
+                   "does not relay to its tunnels; with source='1.1.250' it does. The default "
+                   "source is still to be decided")
 def test_a_router_shares_the_port_with_knxd_and_reaches_its_tunnels(shared_knxd):
     with tavrel.Router("224.0.23.12", shared_knxd.port, local_ip="127.0.0.1", loopback=True) as bus, \
             tavrel.Tunnel("127.0.0.1", shared_knxd.port, reconnect=False) as knx:
