@@ -964,8 +964,17 @@ class Tunnel(_Client):
             return True
 
 
+# The individual address a KNX device carries until it is configured. A router needs some
+# source: knxd, for one, relays nothing that comes from 0.0.0.
+DEFAULT_ROUTER_SOURCE = "15.15.255"
+
+
 class Router(_Client):
-    """A KNXnet/IP routing client on a multicast group."""
+    """A KNXnet/IP routing client on a multicast group.
+
+    ``source`` is the individual address its telegrams carry; None means 15.15.255, the address
+    of an unconfigured KNX device.
+    """
 
     _subject = "routing client"
 
@@ -977,6 +986,8 @@ class Router(_Client):
         self._group = multicast_group
         self._port = port
         self._interface_up = True
+        if source is None:
+            source = DEFAULT_ROUTER_SOURCE
         session = _native.RouterSession(multicast_group, port, local_ip=local_ip, source=source,
                                         loopback=loopback, ttl=ttl)
         self._start(session)

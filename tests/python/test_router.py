@@ -35,16 +35,16 @@ def test_routing_between_two_routers_decoded_and_named():
         assert list(own) == []  # a router never hears its own datagrams
 
 
-@pytest.mark.xfail(strict=True, reason="a Router without `source` sends from 0.0.0, which knxd "
-                   "does not relay to its tunnels; with source='1.1.250' it does. The default "
-                   "source is still to be decided")
 def test_a_router_shares_the_port_with_knxd_and_reaches_its_tunnels(shared_knxd):
     with tavrel.Router("224.0.23.12", shared_knxd.port, local_ip="127.0.0.1", loopback=True) as bus, \
             tavrel.Tunnel("127.0.0.1", shared_knxd.port, reconnect=False) as knx:
         heard = knx.telegrams(timeout=3)
         bus.write("3/0/1", "1.001", True)
         telegram = next(heard)
-        assert (telegram.destination, telegram.payload) == ("3/0/1", b"\x01")
+        # Without a source of its own the router speaks as an unconfigured device, which knxd
+        # relays; from 0.0.0 it would not.
+        assert (telegram.source, telegram.destination, telegram.payload) == (
+            "15.15.255", "3/0/1", b"\x01")
 
 
 def test_a_lost_interface_is_reported_and_the_router_carries_on_when_it_returns():
