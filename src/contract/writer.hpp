@@ -31,6 +31,13 @@ class JsonWriter {
     void end_object();
     void begin_list();
     void end_list();
+    // A list of `items`, each written by `write(*this, item)`.
+    template <class Items, class Write>
+    void list(const Items& items, Write&& write) {
+        begin_list();
+        for (const auto& item : items) write(*this, item);
+        end_list();
+    }
 
     // The text written so far; complete once every object and list is closed.
     std::string_view view() const;

@@ -118,33 +118,16 @@ bool EncodingError::names_field() const {
 }
 
 std::string EncodingError::message() const {
-    return core::fill_message(
-        entry_of(kind).message, [this](std::string_view hole, std::string& out) {
-            const struct {
-                std::string_view name;
-                std::uint64_t value;
-            } numbers[] = {
-                {"expected", expected}, {"actual", actual},     {"octet", octet},
-                {"index", index},       {"count", count},       {"bits", bits},
-                {"limit", limit},       {"leaves", leaves},     {"value_fields", value_fields},
-                {"mains", mains},       {"computed", computed}, {"declared", declared},
-            };
-            if (hole == "field") {
-                out += field;
-            } else if (hole == "mask" || hole == "got") {
-                core::append_hex(out, hole == "mask" ? mask : got, 1, true);
-            } else if (hole == "pad") {
-                core::append_hex(out, pad, 2, true);
-            } else {
-                for (const auto& number : numbers) {
-                    if (number.name != hole) continue;
-                    core::append_decimal(out, number.value);
-                    return true;
-                }
-                return false;
-            }
-            return true;
-        });
+    using core::decimal_hole;
+    return core::fill_holes(
+        entry_of(kind).message, core::text_hole("field", field),
+        core::hex_hole("mask", mask, 1, true), core::hex_hole("got", got, 1, true),
+        core::hex_hole("pad", pad, 2, true), decimal_hole("expected", expected),
+        decimal_hole("actual", actual), decimal_hole("octet", octet), decimal_hole("index", index),
+        decimal_hole("count", count), decimal_hole("bits", bits), decimal_hole("limit", limit),
+        decimal_hole("leaves", leaves), decimal_hole("value_fields", value_fields),
+        decimal_hole("mains", mains), decimal_hole("computed", computed),
+        decimal_hole("declared", declared));
 }
 
 }  // namespace tavrel::encoding

@@ -9,13 +9,8 @@ namespace {
 
 using Kind = ProjectImportError::Kind;
 
-struct Entry {
-    Kind kind;
-    // "{detail}" and "{limit}" are the members that fill them.
-    std::string_view message;
-};
-
-constexpr Entry kEntries[] = {
+// "{detail}" and "{limit}" are the members that fill them.
+constexpr core::MessageRow<Kind> kEntries[] = {
     {Kind::Io, "project file I/O error: {detail}"},
     {Kind::Zip, "project file ZIP error: {detail}"},
     {Kind::Xml, "project XML parse error: {detail}"},
@@ -32,17 +27,8 @@ static_assert(core::in_kind_order(kEntries));
 }  // namespace
 
 std::string ProjectImportError::display() const {
-    return core::fill_message(core::row_of(kEntries, kind).message,
-                              [this](std::string_view hole, std::string& out) {
-                                  if (hole == "detail") {
-                                      out += detail;
-                                  } else if (hole == "limit") {
-                                      core::append_decimal(out, limit);
-                                  } else {
-                                      return false;
-                                  }
-                                  return true;
-                              });
+    return core::fill_holes(core::row_of(kEntries, kind).message, core::text_hole("detail", detail),
+                            core::decimal_hole("limit", limit));
 }
 
 }  // namespace tavrel::project

@@ -12,18 +12,19 @@ namespace {
 
 using contract::JsonWriter;
 
-void optional_text(JsonWriter& out, const std::optional<std::string>& value) {
-    if (value) {
-        out.text(*value);
+void text_or_null(JsonWriter& out, const std::optional<std::string>& text) {
+    if (text) {
+        out.text(*text);
     } else {
         out.null();
     }
 }
 
-// {"address": ..., "name": ...}, the members every record of the topology starts with.
+// Opens a record with the members every record here starts with: its address and its name, null
+// when it has none.
 template <class Address>
-void address_and_name(JsonWriter& out, const Address& address,
-                      const std::optional<std::string>& name) {
+void open_record(JsonWriter& out, const Address& address, const std::optional<std::string>& name) {
+    out.begin_object();
     out.key("address");
     if constexpr (std::is_integral_v<Address>) {
         out.integer(address);
@@ -31,20 +32,32 @@ void address_and_name(JsonWriter& out, const Address& address,
         out.text(address.display());
     }
     out.key("name");
-    optional_text(out, name);
+    text_or_null(out, name);
+}
+
+void write_group_address(JsonWriter& out, const GroupAddressEntry& entry) {
+    open_record(out, entry.address, entry.name);
+    out.key("dpt");
+    text_or_null(out, entry.dpt);
+    out.end_object();
+}
+
+void write_device(JsonWriter& out, const DeviceEntry& device) {
+    open_record(out, device.address, device.name);
+    out.end_object();
 }
 
 void write_line(JsonWriter& out, const TopologyLine& line) {
-    out.begin_object();
-    address_and_name(out, line.address, line.name);
+    open_record(out, line.address, line.name);
     out.key("devices");
-    out.begin_list();
-    for (const DeviceEntry& device : line.devices) {
-        out.begin_object();
-        address_and_name(out, device.address, device.name);
-        out.end_object();
-    }
-    out.end_list();
+    out.list(line.devices, write_device);
+    out.end_object();
+}
+
+void write_area(JsonWriter& out, const TopologyArea& area) {
+    open_record(out, area.address, area.name);
+    out.key("lines");
+    out.list(area.lines, write_line);
     out.end_object();
 }
 
@@ -81,31 +94,11 @@ void write_warning(JsonWriter& out, const ImportWarning& warning) {
 void write_json(JsonWriter& out, const Project& project) {
     out.begin_object();
     out.key("group_addresses");
-    out.begin_list();
-    for (const GroupAddressEntry& entry : project.group_addresses) {
-        out.begin_object();
-        address_and_name(out, entry.address, entry.name);
-        out.key("dpt");
-        optional_text(out, entry.dpt);
-        out.end_object();
-    }
-    out.end_list();
+    out.list(project.group_addresses, write_group_address);
     out.key("topology");
-    out.begin_list();
-    for (const TopologyArea& area : project.topology) {
-        out.begin_object();
-        address_and_name(out, area.address, area.name);
-        out.key("lines");
-        out.begin_list();
-        for (const TopologyLine& line : area.lines) write_line(out, line);
-        out.end_list();
-        out.end_object();
-    }
-    out.end_list();
+    out.list(project.topology, write_area);
     out.key("warnings");
-    out.begin_list();
-    for (const ImportWarning& warning : project.warnings) write_warning(out, warning);
-    out.end_list();
+    out.list(project.warnings, write_warning);
     out.end_object();
 }
 

@@ -121,33 +121,13 @@ std::string SemanticError::message() const {
     const bool second_form =
         (kind == K::UnknownCode && has_band) ||
         (kind == K::DispositionOnEncode && disposition == Disposition::AcceptWithoutAction);
-    return core::fill_message(second_form ? entry.alternate : entry.message,
-                              [this](std::string_view hole, std::string& out) {
-                                  if (hole == "name") {
-                                      out += name;
-                                  } else if (hole == "other") {
-                                      out += other;
-                                  } else if (hole == "number") {
-                                      core::append_decimal(out, number);
-                                  } else if (hole == "mask") {
-                                      core::append_hex(out, number, 2, true);
-                                  } else if (hole == "got") {
-                                      core::append_hex(out, number2, 2, true);
-                                  } else if (hole == "descriptor") {
-                                      out += descriptor_id.display();
-                                  } else if (hole == "value_id") {
-                                      out += value_id.display();
-                                  } else if (hole == "min") {
-                                      out += min.display();
-                                  } else if (hole == "max") {
-                                      out += max.display();
-                                  } else if (hole == "value") {
-                                      out += format_real(value);
-                                  } else {
-                                      return false;
-                                  }
-                                  return true;
-                              });
+    return core::fill_holes(
+        second_form ? entry.alternate : entry.message, core::text_hole("name", name),
+        core::text_hole("other", other), core::decimal_hole("number", number),
+        core::hex_hole("mask", number, 2, true), core::hex_hole("got", number2, 2, true),
+        core::shown_hole("descriptor", descriptor_id), core::shown_hole("value_id", value_id),
+        core::shown_hole("min", min), core::shown_hole("max", max),
+        core::Hole{"value", [this](std::string& out) { out += format_real(value); }});
 }
 
 std::optional<std::string_view> SemanticError::field() const {

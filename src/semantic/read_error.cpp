@@ -43,27 +43,11 @@ std::string ReadFault::message() const {
     const Entry& entry = core::row_of(kEntries, kind);
     const bool second_form =
         (kind == K::PayloadLength && expected == 0) || (kind == K::Range && !bounded);
-    return core::fill_message(second_form ? entry.alternate : entry.message,
-                              [this](std::string_view hole, std::string& out) {
-                                  if (hole == "field") {
-                                      out += field;
-                                  } else if (hole == "other") {
-                                      out += other;
-                                  } else if (hole == "value") {
-                                      out += value;
-                                  } else if (hole == "expected") {
-                                      core::append_decimal(out, expected);
-                                  } else if (hole == "got") {
-                                      core::append_decimal(out, got);
-                                  } else if (hole == "min") {
-                                      out += min.display();
-                                  } else if (hole == "max") {
-                                      out += max.display();
-                                  } else {
-                                      return false;
-                                  }
-                                  return true;
-                              });
+    return core::fill_holes(
+        second_form ? entry.alternate : entry.message, core::text_hole("field", field),
+        core::text_hole("other", other), core::text_hole("value", value),
+        core::decimal_hole("expected", expected), core::decimal_hole("got", got),
+        core::shown_hole("min", min), core::shown_hole("max", max));
 }
 
 }  // namespace tavrel::semantic
