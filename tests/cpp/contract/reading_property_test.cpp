@@ -109,7 +109,7 @@ std::expected<Octets, std::string> composition_of(const catalog::Row& row,
     auto composition = fixed_write_allowing(row.id, items, *doc, {});
     if (!composition) return std::unexpected("refused: " + composition.error().message);
     Octets buffer(payload_size(row));
-    auto builder = semantic::schema_seam::builder(row, buffer);
+    auto builder = semantic::row_builder(row, buffer);
     if (!builder) return std::unexpected(builder.error().message());
     if (auto r = composition->apply(*builder); !r) {
         return std::unexpected("replay: " + r.error().message());

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "semantic/compose.hpp"
+#include "semantic/builder.hpp"
 #include "semantic/value.hpp"
 
 namespace tavrel::semantic {
@@ -111,7 +111,7 @@ TEST(FixtureReadBackTest, FlagsOutOfTheirGroupsReach) {
 
     Row row = fixture({});
     std::array<std::uint8_t, 3> buf{};
-    auto b = schema_seam::builder(row, buf);
+    auto b = row_builder(row, buf);
     ASSERT_TRUE(b.has_value());
     auto r = b->set_flag_named("Far", true);
     ASSERT_FALSE(r.has_value());
@@ -139,7 +139,7 @@ TEST(FixtureComposeTest, DispositionsFoundOnFinishAreRefused) {
     };
     for (const auto& c : cases) {
         std::array<std::uint8_t, 3> buf{};
-        auto b = schema_seam::builder(row, buf);
+        auto b = row_builder(row, buf);
         ASSERT_TRUE(b.has_value());
         ASSERT_TRUE(b->set_named("A", ScalarValue::of_integer(c.a)).has_value());
         ASSERT_TRUE(b->set_named("B", ScalarValue::of_integer(c.b)).has_value());
@@ -154,7 +154,7 @@ TEST(FixtureComposeTest, DispositionsFoundOnFinishAreRefused) {
     }
     // Bands name the refused code on writing, whatever their kind.
     std::array<std::uint8_t, 3> buf{};
-    auto b = schema_seam::builder(row, buf);
+    auto b = row_builder(row, buf);
     ASSERT_TRUE(b.has_value());
     auto r = b->set_named("B", ScalarValue::of_integer(220));
     ASSERT_FALSE(r.has_value());
@@ -172,7 +172,7 @@ TEST(FixtureComposeTest, CarriersAtWidthsTheyAreNotReadAt) {
     };
     Row row{.id = {999, 11}, .fields = wide, .form = {catalog::RowForm::Kind::Octets, 5}};
     std::array<std::uint8_t, 5> buf{};
-    auto b = schema_seam::builder(row, buf);
+    auto b = row_builder(row, buf);
     ASSERT_TRUE(b.has_value());
     auto r = b->set_named("Wide", ScalarValue::of_integer(1));
     ASSERT_FALSE(r.has_value());

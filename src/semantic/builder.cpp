@@ -1,4 +1,4 @@
-#include "semantic/compose.hpp"
+#include "semantic/builder.hpp"
 
 #include "semantic/declared.hpp"
 #include "semantic/fields.hpp"
@@ -142,15 +142,11 @@ Result<Value> Builder::finish() const {
     return Value::validated(std::get<Value>(*read));
 }
 
-namespace schema_seam {
-
-Result<Builder> builder(const catalog::Row& row, std::span<std::uint8_t> buffer) {
+Result<Builder> row_builder(const catalog::Row& row, std::span<std::uint8_t> buffer) {
     auto writer = encoding::Writer::create(row, buffer);
     if (!writer) return fail(writer.error());
     if (auto r = check_declared_work(row); !r) return std::unexpected(r.error());
     return Builder(row, *writer);
 }
-
-}  // namespace schema_seam
 
 }  // namespace tavrel::semantic
