@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalog/schema.hpp"
@@ -128,7 +129,7 @@ void code_table(Writer& out, const CodeTable& table) {
         out.key("text");
         out.text(band.text);
         out.key("kind");
-        out.natural(band.kind);
+        out.natural(std::to_underlying(band.kind));
         out.end_object();
     }
     out.end_list();
@@ -175,7 +176,7 @@ void scalar(Writer& out, const Scalar& s) {
         out.key("raw");
         out.natural(special.raw);
         out.key("meaning");
-        out.natural(special.meaning);
+        out.natural(std::to_underlying(special.meaning));
         out.end_object();
     }
     out.end_list();
@@ -360,7 +361,7 @@ void row_json(Writer& out, const Row& row) {
         for (std::string_view operand : relation.operands) out.text(operand);
         out.end_list();
         out.key("kind");
-        out.natural(relation.kind);
+        out.natural(std::to_underlying(relation.kind));
         out.end_object();
     }
     out.end_list();

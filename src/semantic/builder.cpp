@@ -113,7 +113,7 @@ Result<void> Builder::set_invalid_named(std::string_view name) {
     const catalog::Scalar& s = node->scalar;
     if (auto w = carrier_bits(s.carrier, s.bits, node->name); !w) return w;
     for (const catalog::SpecialValue& special : s.special_values) {
-        if (special.meaning != 2) continue;
+        if (special.meaning != catalog::SpecialMeaning::InvalidData) continue;
         if (auto r = writer_.set_bits(node->name, special.raw); !r) return fail(r.error());
         return {};
     }

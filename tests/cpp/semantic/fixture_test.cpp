@@ -21,10 +21,13 @@ using catalog::NodeKind;
 using catalog::Row;
 using Octets = std::vector<std::uint8_t>;
 
-const catalog::SpecialValue kNoAction[] = {{.raw = 7, .meaning = 1}, {.raw = 9, .meaning = 2}};
+const catalog::SpecialValue kNoAction[] = {
+    {.raw = 7, .meaning = catalog::SpecialMeaning::AcceptWithoutAction},
+    {.raw = 9, .meaning = catalog::SpecialMeaning::InvalidData}};
 const catalog::CodeEntry kEntries[] = {{.text = "one", .value = 1}};
-const catalog::Band kBands[] = {{.text = "ignored", .low = 200, .high = 255, .kind = 0},
-                                {.text = "quiet", .low = 100, .high = 199, .kind = 1}};
+const catalog::Band kBands[] = {
+    {.text = "ignored", .low = 200, .high = 255, .kind = catalog::BandKind::IgnoreMessage},
+    {.text = "quiet", .low = 100, .high = 199, .kind = catalog::BandKind::NoEffect}};
 const catalog::CodeTable kTable{.entries = kEntries, .bands = kBands};
 const NamedBit kBits[] = {{.name = "NB", .position = 0, .active_state = 1},
                           {.name = "Far", .position = 9, .active_state = 1},
