@@ -126,7 +126,7 @@ PipelineResult<Support> group_support(DptId id, Direction) {
 namespace {
 
 PipelineResult<Builder> builder_over(const Row& row, std::span<std::uint8_t> buffer) {
-    auto builder = schema_seam::builder(row, buffer);
+    auto builder = row_builder(row, buffer);
     if (!builder) return refuse(row.id, builder.error());
     return *builder;
 }

@@ -20,7 +20,7 @@
 
 #include "catalog/id.hpp"
 #include "catalog/schema.hpp"
-#include "semantic/compose.hpp"
+#include "semantic/builder.hpp"
 #include "semantic/error.hpp"
 #include "semantic/value.hpp"
 
