@@ -358,6 +358,7 @@ std::expected<Composition, Refusal> fixed_write_allowing(
     catalog::DptId id, std::span<const ComposeItem> items, const Doc& document,
     std::span<const std::string_view> extra_keys) {
     Composition composition;
+    composition.settings.reserve(items.size());
     if (document.is_object()) {
         std::vector<std::string_view> allowed;
         for (const ComposeItem& item : items) {

@@ -590,8 +590,10 @@ class DocumentBuilder {
             }
             std::string_view name = text_view(key);
             if (PyErr_Occurred()) return false;
-            const catalog::FieldNode* field =
-                row_ ? semantic::find_named_scalar(row_->fields, name) : nullptr;
+            // Only a text can be a label, so only a text needs the field it names.
+            const catalog::FieldNode* field = row_ && PyUnicode_Check(item)
+                                                  ? semantic::find_named_scalar(row_->fields, name)
+                                                  : nullptr;
             members.emplace_back(std::string(name), contract::Doc{});
             if (!convert(item, field, depth + 1, members.back().second)) return false;
         }
@@ -663,7 +665,8 @@ PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
 
     DocumentBuilder builder(row, *id);
     contract::Doc document;
-    const catalog::FieldNode* bare = row ? bare_scalar(*row) : nullptr;
+    const catalog::FieldNode* bare =
+        row != nullptr && PyUnicode_Check(args[1]) ? bare_scalar(*row) : nullptr;
     if (!builder.convert(args[1], bare, 1, document)) {
         if (builder.refusal) return raise_refusal(*state, *builder.refusal);
         return nullptr;
