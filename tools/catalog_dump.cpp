@@ -2,6 +2,7 @@
 // given), so a reviewer can hold any row against the standard's definition of its type. The
 // output is the compiled table itself, not the data file it was generated from, so it shows what
 // the library will actually judge values by.
+#include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -17,79 +18,54 @@ namespace {
 
 using Writer = contract::JsonWriter;
 
-std::string_view carrier_name(Carrier carrier) {
-    switch (carrier) {
-        case Carrier::Boolean:
-            return "boolean";
-        case Carrier::Enumeration:
-            return "enumeration";
-        case Carrier::Unsigned:
-            return "unsigned";
-        case Carrier::Signed:
-            return "signed";
-        case Carrier::Float16:
-            return "float16";
-        case Carrier::Float32:
-            return "float32";
+// The name a kind is dumped under.
+template <class Kind>
+struct Named {
+    Kind kind;
+    std::string_view name;
+};
+
+template <class Kind, std::size_t N>
+std::string_view name_of(const Named<Kind> (&names)[N], Kind kind) {
+    for (const Named<Kind>& named : names) {
+        if (named.kind == kind) return named.name;
     }
     return "?";
 }
 
-std::string_view descriptor_name(DescriptorKind kind) {
-    switch (kind) {
-        case DescriptorKind::Int:
-            return "int";
-        case DescriptorKind::Linear:
-            return "linear";
-        case DescriptorKind::Quantity:
-            return "quantity";
-        case DescriptorKind::Offset:
-            return "offset";
-        case DescriptorKind::TwoDigitYear:
-            return "two_digit_year";
-        case DescriptorKind::StepCode:
-            return "step_code";
-        case DescriptorKind::Natural:
-            return "natural";
-    }
-    return "?";
-}
+constexpr Named<Carrier> kCarriers[] = {
+    {Carrier::Boolean, "boolean"},   {Carrier::Enumeration, "enumeration"},
+    {Carrier::Unsigned, "unsigned"}, {Carrier::Signed, "signed"},
+    {Carrier::Float16, "float16"},   {Carrier::Float32, "float32"},
+};
 
-std::string_view repertoire_name(Repertoire repertoire) {
-    switch (repertoire) {
-        case Repertoire::Ascii:
-            return "ascii";
-        case Repertoire::Latin1:
-            return "latin1";
-        case Repertoire::Utf8:
-            return "utf8";
-    }
-    return "?";
-}
+constexpr Named<DescriptorKind> kDescriptors[] = {
+    {DescriptorKind::Int, "int"},
+    {DescriptorKind::Linear, "linear"},
+    {DescriptorKind::Quantity, "quantity"},
+    {DescriptorKind::Offset, "offset"},
+    {DescriptorKind::TwoDigitYear, "two_digit_year"},
+    {DescriptorKind::StepCode, "step_code"},
+    {DescriptorKind::Natural, "natural"},
+};
 
-std::string_view node_kind_name(NodeKind kind) {
-    switch (kind) {
-        case NodeKind::Scalar:
-            return "scalar";
-        case NodeKind::Reserved:
-            return "reserved";
-        case NodeKind::BitGroup:
-            return "bit_group";
-        case NodeKind::Chars:
-            return "chars";
-        case NodeKind::TerminatedText:
-            return "terminated_text";
-        case NodeKind::VariableText:
-            return "variable_text";
-        case NodeKind::ControlOctet:
-            return "control_octet";
-        case NodeKind::Record:
-            return "record";
-        case NodeKind::RepeatedGroup:
-            return "repeated_group";
-    }
-    return "?";
-}
+constexpr Named<Repertoire> kRepertoires[] = {
+    {Repertoire::Ascii, "ascii"},
+    {Repertoire::Latin1, "latin1"},
+    {Repertoire::Utf8, "utf8"},
+};
+
+constexpr Named<NodeKind> kNodeKinds[] = {
+    {NodeKind::Scalar, "scalar"},
+    {NodeKind::Reserved, "reserved"},
+    {NodeKind::BitGroup, "bit_group"},
+    {NodeKind::Chars, "chars"},
+    {NodeKind::TerminatedText, "terminated_text"},
+    {NodeKind::VariableText, "variable_text"},
+    {NodeKind::ControlOctet, "control_octet"},
+    {NodeKind::Record, "record"},
+    {NodeKind::RepeatedGroup, "repeated_group"},
+};
 
 void linked_type(Writer& out, const LinkedType& linked) {
     switch (linked.kind) {
@@ -108,19 +84,16 @@ void linked_type(Writer& out, const LinkedType& linked) {
 void code_table(Writer& out, const CodeTable& table) {
     out.begin_object();
     out.key("entries");
-    out.begin_list();
-    for (const CodeEntry& entry : table.entries) {
+    out.list(table.entries, [](Writer& out, const CodeEntry& entry) {
         out.begin_object();
         out.key("value");
         out.natural(entry.value);
         out.key("text");
         out.text(entry.text);
         out.end_object();
-    }
-    out.end_list();
+    });
     out.key("bands");
-    out.begin_list();
-    for (const Band& band : table.bands) {
+    out.list(table.bands, [](Writer& out, const Band& band) {
         out.begin_object();
         out.key("low");
         out.natural(band.low);
@@ -131,14 +104,13 @@ void code_table(Writer& out, const CodeTable& table) {
         out.key("kind");
         out.natural(std::to_underlying(band.kind));
         out.end_object();
-    }
-    out.end_list();
+    });
     out.end_object();
 }
 
 void scalar(Writer& out, const Scalar& s) {
     out.key("carrier");
-    out.text(carrier_name(s.carrier));
+    out.text(name_of(kCarriers, s.carrier));
     out.key("bits");
     out.natural(s.bits);
     out.key("range");
@@ -153,7 +125,7 @@ void scalar(Writer& out, const Scalar& s) {
         out.null();
     }
     out.key("descriptor");
-    out.text(descriptor_name(s.descriptor.kind));
+    out.text(name_of(kDescriptors, s.descriptor.kind));
     if (s.descriptor.has_argument) {
         out.key("descriptor_argument");
         out.integer(s.descriptor.argument);
@@ -170,16 +142,14 @@ void scalar(Writer& out, const Scalar& s) {
         out.null();
     }
     out.key("special_values");
-    out.begin_list();
-    for (const SpecialValue& special : s.special_values) {
+    out.list(s.special_values, [](Writer& out, const SpecialValue& special) {
         out.begin_object();
         out.key("raw");
         out.natural(special.raw);
         out.key("meaning");
         out.natural(std::to_underlying(special.meaning));
         out.end_object();
-    }
-    out.end_list();
+    });
     out.key("code_table");
     if (s.code_table != nullptr) {
         code_table(out, *s.code_table);
@@ -205,7 +175,7 @@ void field(Writer& out, const FieldNode& node) {
     out.key("name");
     out.text(node.name);
     out.key("kind");
-    out.text(node_kind_name(node.kind));
+    out.text(name_of(kNodeKinds, node.kind));
     switch (node.kind) {
         case NodeKind::Scalar:
             scalar(out, node.scalar);
@@ -224,8 +194,7 @@ void field(Writer& out, const FieldNode& node) {
             out.key("unchecked");
             out.boolean(node.group->unchecked);
             out.key("named_bits");
-            out.begin_list();
-            for (const NamedBit& bit : node.group->bits) {
+            out.list(node.group->bits, [](Writer& out, const NamedBit& bit) {
                 out.begin_object();
                 out.key("name");
                 out.text(bit.name);
@@ -236,8 +205,7 @@ void field(Writer& out, const FieldNode& node) {
                 out.key("linked_type");
                 linked_type(out, bit.linked_type);
                 out.end_object();
-            }
-            out.end_list();
+            });
             break;
         case NodeKind::Chars:
             out.key("count");
@@ -247,7 +215,7 @@ void field(Writer& out, const FieldNode& node) {
             out.key("pad");
             out.natural(node.pad);
             out.key("repertoire");
-            out.text(repertoire_name(node.repertoire));
+            out.text(name_of(kRepertoires, node.repertoire));
             break;
         case NodeKind::TerminatedText:
             out.key("octets");
@@ -255,13 +223,13 @@ void field(Writer& out, const FieldNode& node) {
             out.key("terminator");
             out.natural(node.terminator);
             out.key("repertoire");
-            out.text(repertoire_name(node.repertoire));
+            out.text(name_of(kRepertoires, node.repertoire));
             break;
         case NodeKind::VariableText:
             out.key("terminator");
             out.natural(node.terminator);
             out.key("repertoire");
-            out.text(repertoire_name(node.repertoire));
+            out.text(name_of(kRepertoires, node.repertoire));
             break;
         case NodeKind::ControlOctet:
             break;
@@ -285,34 +253,20 @@ void field(Writer& out, const FieldNode& node) {
 }
 
 void fields(Writer& out, Slice<FieldNode> nodes) {
-    out.begin_list();
-    for (const FieldNode& node : nodes) field(out, node);
-    out.end_list();
+    out.list(nodes, field);
 }
 
-std::string_view form_name(RowForm::Kind kind) {
-    switch (kind) {
-        case RowForm::Kind::SubOctet:
-            return "sub_octet";
-        case RowForm::Kind::Octets:
-            return "octets";
-        case RowForm::Kind::Variable:
-            return "variable";
-    }
-    return "?";
-}
+constexpr Named<RowForm::Kind> kForms[] = {
+    {RowForm::Kind::SubOctet, "sub_octet"},
+    {RowForm::Kind::Octets, "octets"},
+    {RowForm::Kind::Variable, "variable"},
+};
 
-std::string_view availability_name(Availability availability) {
-    switch (availability) {
-        case Availability::Standard:
-            return "standard";
-        case Availability::NotForGroupCommunication:
-            return "not_for_group_communication";
-        case Availability::ParametersAndDiagnostics:
-            return "parameters_and_diagnostics";
-    }
-    return "?";
-}
+constexpr Named<Availability> kAvailabilities[] = {
+    {Availability::Standard, "standard"},
+    {Availability::NotForGroupCommunication, "not_for_group_communication"},
+    {Availability::ParametersAndDiagnostics, "parameters_and_diagnostics"},
+};
 
 void row_json(Writer& out, const Row& row) {
     out.begin_object();
@@ -323,21 +277,20 @@ void row_json(Writer& out, const Row& row) {
     out.key("form");
     out.begin_object();
     out.key("kind");
-    out.text(form_name(row.form.kind));
+    out.text(name_of(kForms, row.form.kind));
     if (row.form.kind != RowForm::Kind::Variable) {
         out.key(row.form.kind == RowForm::Kind::SubOctet ? "bits" : "octets");
         out.natural(row.form.size);
     }
     out.end_object();
     out.key("availability");
-    out.text(availability_name(row.availability));
+    out.text(name_of(kAvailabilities, row.availability));
     out.key("context");
     out.text(row.context == ContextRequirement::ServiceSelected ? "service_selected" : "none");
     out.key("fields");
     fields(out, row.fields);
     out.key("validity_edges");
-    out.begin_list();
-    for (const ValidityEdge& edge : row.validity_edges) {
+    out.list(row.validity_edges, [](Writer& out, const ValidityEdge& edge) {
         out.begin_object();
         out.key("flag");
         out.text(edge.flag);
@@ -346,25 +299,21 @@ void row_json(Writer& out, const Row& row) {
         out.key("invalid_when_active");
         out.boolean(edge.invalid_when_active);
         out.end_object();
-    }
-    out.end_list();
+    });
     out.key("relations");
-    out.begin_list();
-    for (const CrossFieldRelation& relation : row.relations) {
+    out.list(row.relations, [](Writer& out, const CrossFieldRelation& relation) {
         out.begin_object();
         out.key("field");
         out.text(relation.field);
         out.key("value");
         out.natural(relation.value);
         out.key("operands");
-        out.begin_list();
-        for (std::string_view operand : relation.operands) out.text(operand);
-        out.end_list();
+        out.list(relation.operands,
+                 [](Writer& out, std::string_view operand) { out.text(operand); });
         out.key("kind");
         out.natural(std::to_underlying(relation.kind));
         out.end_object();
-    }
-    out.end_list();
+    });
     out.end_object();
 }
 
@@ -391,9 +340,7 @@ int main(int argc, char** argv) {
         chosen.push_back(row);
     }
     Writer out(2);
-    out.begin_list();
-    for (const Row* row : chosen) row_json(out, *row);
-    out.end_list();
+    out.list(chosen, [](Writer& out, const Row* row) { row_json(out, *row); });
     std::cout << out.view() << '\n';
     return 0;
 }

@@ -83,19 +83,11 @@ std::string_view PipelineError::code() const {
 }
 
 std::string PipelineError::message() const {
-    return core::fill_message(core::row_of(kEntries, kind).message,
-                              [this](std::string_view hole, std::string& out) {
-                                  if (hole == "dpt") {
-                                      out += quoted(id);
-                                  } else if (hole == "direction") {
-                                      out += display(direction);
-                                  } else if (hole == "semantic") {
-                                      out += semantic.message();
-                                  } else {
-                                      return false;
-                                  }
-                                  return true;
-                              });
+    return core::fill_holes(
+        core::row_of(kEntries, kind).message,
+        core::Hole{"dpt", [this](std::string& out) { out += quoted(id); }},
+        core::text_hole("direction", display(direction)),
+        core::Hole{"semantic", [this](std::string& out) { out += semantic.message(); }});
 }
 
 std::optional<std::string_view> PipelineError::field() const {
