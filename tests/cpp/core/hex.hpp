@@ -1,6 +1,9 @@
 // Octets written as hex text ("06 10 02 01"), the form every wire test states its expectations in.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -27,6 +30,21 @@ inline std::string to_hex(core::Octets octets) {
         out += part;
     }
     return out;
+}
+
+// A table of {octets as hex, outcome} rows: `describe` tells what the octets decode to, in the
+// words of the outcome column; a failure names the row's input.
+struct HexCase {
+    const char* input;
+    const char* outcome;
+};
+
+template <std::size_t N, class Describe>
+void expect_outcomes(const HexCase (&cases)[N], Describe describe) {
+    for (const auto& c : cases) {
+        const core::Buffer octets = hex(c.input);
+        EXPECT_EQ(describe(core::Octets(octets)), c.outcome) << c.input;
+    }
 }
 
 }  // namespace tavrel::test

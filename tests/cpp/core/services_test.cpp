@@ -11,7 +11,9 @@
 namespace tavrel::core {
 namespace {
 
+using test::expect_outcomes;
 using test::hex;
+using test::HexCase;
 using test::to_hex;
 
 const IndividualAddress kSource = IndividualAddress::from_raw(0x1105);
@@ -95,7 +97,7 @@ TEST(Services, RefuseWhatTheHeaderCannotCarry) {
 }
 
 TEST(ConnectResponse, DecodesAcceptedAndRefusedBodies) {
-    const std::pair<const char*, const char*> cases[] = {
+    const HexCase cases[] = {
         {"15 00 08 01 7F 00 00 01 0E 57 04 04 11 FA",
          "channel 21, status 0, 1.1.250 via port 3671"},
         // A refusal is complete at its status, whatever follows.
@@ -111,26 +113,21 @@ TEST(ConnectResponse, DecodesAcceptedAndRefusedBodies) {
         {"15 00 08 01 7F 00 00 01 0E 57 04 04 11",
          "invalid frame: connect response has no tunnelling connection response data"},
     };
-    for (const auto& [input, outcome] : cases) {
-        const auto body = hex(input);
+    expect_outcomes(cases, [](Octets body) {
         auto got = ConnectResponse::decode(body);
-        std::string text;
-        if (!got) {
-            text = got.error().display();
-        } else {
-            text = "channel " + std::to_string(got->channel_id) + ", status " +
-                   std::to_string(got->status);
-            if (got->status == ChannelStatus::kNoError) {
-                text += ", " + got->individual_address.display() + " via port " +
-                        std::to_string(got->data.port);
-            }
+        if (!got) return got.error().display();
+        std::string text = "channel " + std::to_string(got->channel_id) + ", status " +
+                           std::to_string(got->status);
+        if (got->status == ChannelStatus::kNoError) {
+            text += ", " + got->individual_address.display() + " via port " +
+                    std::to_string(got->data.port);
         }
-        EXPECT_EQ(text, outcome) << input;
-    }
+        return text;
+    });
 }
 
 TEST(TunnelMessage, RoutesWhatATunnelHearsAndDropsTheRest) {
-    const std::pair<const char*, const char*> cases[] = {
+    const HexCase cases[] = {
         {"06 10 04 20 00 0D 04 15 07 00 29 00 BC", "request 21 seq 7 cemi 29 00 BC"},
         {"06 10 04 20 00 0A 04 15 07 00", "request 21 seq 7 cemi "},
         {"06 10 04 21 00 0A 04 15 07 29", "ack 21 seq 7 status 41"},
@@ -148,39 +145,31 @@ TEST(TunnelMessage, RoutesWhatATunnelHearsAndDropsTheRest) {
         {"06 11 04 21 00 0A 04 15 07 29", "nothing"},
         {"06 10 04 21 00 0A 04 15 07", "nothing"},
     };
-    using Kind = TunnelMessage::Kind;
-    for (const auto& [input, outcome] : cases) {
-        const auto datagram = hex(input);
+    expect_outcomes(cases, [](Octets datagram) -> std::string {
+        using Kind = TunnelMessage::Kind;
         auto got = TunnelMessage::decode(datagram);
-        std::string text = "nothing";
-        if (got) {
-            const std::string channel = std::to_string(got->channel_id);
-            const std::string sequence = " seq " + std::to_string(got->sequence);
-            const std::string status = " status " + std::to_string(got->status);
-            switch (got->kind) {
-                case Kind::TunnellingRequest:
-                    text = "request " + channel + sequence + " cemi " + to_hex(got->cemi);
-                    break;
-                case Kind::TunnellingAck:
-                    text = "ack " + channel + sequence + status;
-                    break;
-                case Kind::ConnectionStateResponse:
-                    text = "state " + channel + status;
-                    break;
-                case Kind::DisconnectRequest:
-                    text = "disconnect request " + channel;
-                    break;
-                case Kind::DisconnectResponse:
-                    text = "disconnect response " + channel + status;
-                    break;
-            }
+        if (!got) return "nothing";
+        const std::string channel = std::to_string(got->channel_id);
+        const std::string sequence = " seq " + std::to_string(got->sequence);
+        const std::string status = " status " + std::to_string(got->status);
+        switch (got->kind) {
+            case Kind::TunnellingRequest:
+                return "request " + channel + sequence + " cemi " + to_hex(got->cemi);
+            case Kind::TunnellingAck:
+                return "ack " + channel + sequence + status;
+            case Kind::ConnectionStateResponse:
+                return "state " + channel + status;
+            case Kind::DisconnectRequest:
+                return "disconnect request " + channel;
+            case Kind::DisconnectResponse:
+                return "disconnect response " + channel + status;
         }
-        EXPECT_EQ(text, outcome) << input;
-    }
+        return "unknown kind";
+    });
 }
 
 TEST(Dib, SplitsBlocksAndReadsServiceFamilies) {
-    const std::pair<const char*, const char*> cases[] = {
+    const HexCase cases[] = {
         {"06 02 02 01 04 02", "type 2 [2.1 4.2] rest "},
         {"02 02 AA", "type 2 [] rest AA"},
         {"04 07 01 02 08 02 05 01 03 01 04 01", "type 7 [] rest 08 02 05 01 03 01 04 01"},
@@ -191,30 +180,22 @@ TEST(Dib, SplitsBlocksAndReadsServiceFamilies) {
         {"00 02 00", "invalid frame: invalid DIB length"},
         {"06 02 02 01 04", "invalid frame: invalid DIB length"},
     };
-    for (const auto& [input, outcome] : cases) {
-        const auto bytes = hex(input);
+    expect_outcomes(cases, [](Octets bytes) {
         auto dib = Dib::decode(bytes);
-        std::string text;
-        if (!dib) {
-            text = dib.error().display();
-        } else {
-            std::vector<ServiceFamily> families;
-            if (dib->value.type == Dib::kSupportedServiceFamilies) {
-                auto read = decode_service_families(dib->value, families);
-                if (!read) {
-                    EXPECT_EQ(read.error().display(), outcome) << input;
-                    continue;
-                }
+        if (!dib) return dib.error().display();
+        std::vector<ServiceFamily> families;
+        if (dib->value.type == Dib::kSupportedServiceFamilies) {
+            if (auto read = decode_service_families(dib->value, families); !read) {
+                return read.error().display();
             }
-            text = "type " + std::to_string(dib->value.type) + " [";
-            for (const auto& f : families) {
-                if (text.back() != '[') text += ' ';
-                text += std::to_string(f.id) + "." + std::to_string(f.version);
-            }
-            text += "] rest " + to_hex(dib->rest);
         }
-        EXPECT_EQ(text, outcome) << input;
-    }
+        std::string text = "type " + std::to_string(dib->value.type) + " [";
+        for (const auto& f : families) {
+            if (text.back() != '[') text += ' ';
+            text += std::to_string(f.id) + "." + std::to_string(f.version);
+        }
+        return text + "] rest " + to_hex(dib->rest);
+    });
 }
 
 TEST(DeviceInformation, ReadsTheFieldsAtTheirPlaces) {
