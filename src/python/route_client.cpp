@@ -15,7 +15,7 @@
 namespace tavrel::python {
 namespace {
 
-struct RouteSlots : ClientSlots<knxip::RouteSender, knxip::RouteEvents> {
+struct RouteParts : ClientParts<knxip::RouteSender, knxip::RouteEvents> {
     knxip::RouteMonitorSettings monitor_settings;
     core::IndividualAddress source;
 };
@@ -23,10 +23,10 @@ struct RouteSlots : ClientSlots<knxip::RouteSender, knxip::RouteEvents> {
 PyTypeObject* g_route_type = nullptr;
 
 // Only checks that the sender is still there, under its mutex.
-std::optional<Failure> check_open(RouteSlots& slots) {
-    SlotMutex::Guard guard(slots.client_mutex);
-    if (!guard.usable()) return slots.unavailable();
-    if (!slots.client) return slots.closed();
+std::optional<Failure> check_open(RouteParts& parts) {
+    SlotMutex::Guard guard(parts.client_mutex);
+    if (!guard.usable()) return parts.unavailable();
+    if (!parts.client) return parts.closed();
     return std::nullopt;
 }
 
@@ -45,16 +45,16 @@ PyObject* route_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     sender.interface = judged->interface;
     sender.loopback = judged->loopback;
 
-    auto slots = std::make_unique<RouteSlots>();
-    slots->subject = "routing client";
-    slots->text_overflow = judged->text_overflow;
-    slots->monitor_settings.group = judged->group;
-    slots->monitor_settings.bind = judged->monitor_bind;
-    slots->monitor_settings.port = judged->port;
-    slots->monitor_settings.interface = judged->interface;
-    slots->monitor_settings.loopback = judged->loopback;
-    slots->source = judged->source;
-    return connect_client(g_route_type, std::move(slots),
+    auto parts = std::make_unique<RouteParts>();
+    parts->subject = "routing client";
+    parts->text_overflow = judged->text_overflow;
+    parts->monitor_settings.group = judged->group;
+    parts->monitor_settings.bind = judged->monitor_bind;
+    parts->monitor_settings.port = judged->port;
+    parts->monitor_settings.interface = judged->interface;
+    parts->monitor_settings.loopback = judged->loopback;
+    parts->source = judged->source;
+    return connect_client(g_route_type, std::move(parts),
                           [&] { return knxip::RouteSender::bind(sender); });
 }
 
@@ -68,16 +68,16 @@ PyObject* route_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     auto plan = contract::judge_group_write(texts[0], texts[1], texts[2]);
     if (!plan) return refused(plan.error());
-    RouteSlots& slots = slots_of<RouteSlots>(self);
+    RouteParts& parts = parts_of<RouteParts>(self);
     auto outcome = without_gil<std::size_t>([&]() -> Outcome<std::size_t> {
-        SlotMutex::Guard guard(slots.client_mutex);
-        if (!guard.usable()) return std::unexpected(slots.unavailable());
-        if (!slots.client) return std::unexpected(slots.closed());
-        auto now = compose::try_route(*slots.client, *plan, slots.source, slots.text_overflow);
+        SlotMutex::Guard guard(parts.client_mutex);
+        if (!guard.usable()) return std::unexpected(parts.unavailable());
+        if (!parts.client) return std::unexpected(parts.closed());
+        auto now = compose::try_route(*parts.client, *plan, parts.source, parts.text_overflow);
         if (!now) return std::unexpected(Failure::refused(std::move(now.error())));
         if (*now) return **now;
-        auto sent = slots.runtime->block_on(
-            compose::route(*slots.client, *plan, slots.source, slots.text_overflow));
+        auto sent = parts.runtime->block_on(
+            compose::route(*parts.client, *plan, parts.source, parts.text_overflow));
         if (!sent) return std::unexpected(Failure::refused(std::move(sent.error())));
         return *sent;
     });
@@ -86,18 +86,18 @@ PyObject* route_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* route_monitor_start(PyObject* self, PyObject*) {
-    RouteSlots& slots = slots_of<RouteSlots>(self);
+    RouteParts& parts = parts_of<RouteParts>(self);
     return none_or_raise(without_gil<Done>([&]() -> Outcome<Done> {
-        if (auto failure = check_open(slots)) return std::unexpected(std::move(*failure));
+        if (auto failure = check_open(parts)) return std::unexpected(std::move(*failure));
         // Held while binding, so a concurrent start waits and then finds the monitor started.
-        SlotMutex::Guard guard(slots.monitor_mutex);
-        if (!guard.usable()) return std::unexpected(RouteSlots::monitor_unavailable());
-        if (slots.monitor || slots.busy.load()) {
+        SlotMutex::Guard guard(parts.monitor_mutex);
+        if (!guard.usable()) return std::unexpected(RouteParts::monitor_unavailable());
+        if (parts.monitor || parts.busy.load()) {
             return std::unexpected(Failure::runtime(std::string(kMonitorAlreadyStarted)));
         }
-        auto monitor = slots.runtime->block_on(knxip::RouteMonitor::bind(slots.monitor_settings));
+        auto monitor = parts.runtime->block_on(knxip::RouteMonitor::bind(parts.monitor_settings));
         if (!monitor) return std::unexpected(refusal_of(monitor.error()));
-        slots.monitor.emplace(std::move(*monitor));
+        parts.monitor.emplace(std::move(*monitor));
         return Done{};
     }));
 }
@@ -109,12 +109,12 @@ PyObject* route_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssiz
     if (!read_arguments("monitor_next_json", kNames, args, nargs, kwnames, values)) return nullptr;
     unsigned long long timeout_ms = 0;
     if (!timeout_argument(values[0], "monitor_next_json", timeout_ms)) return nullptr;
-    RouteSlots& slots = slots_of<RouteSlots>(self);
+    RouteParts& parts = parts_of<RouteParts>(self);
     auto outcome = without_gil<std::string>([&]() -> Outcome<std::string> {
         auto item = monitor_next<knxip::RouteSender, knxip::RouteEvents, knxip::RouteEvents::Next>(
-            slots, timeout_ms,
+            parts, timeout_ms,
             [&](knxip::RouteEvents& stream, knxip::Clock::time_point deadline) {
-                return slots.runtime->block_on(stream.next(deadline));
+                return parts.runtime->block_on(stream.next(deadline));
             },
             [](const knxip::RouteEvents::Next& item) {
                 return item.kind == knxip::RouteEvents::Next::Kind::TimedOut;
@@ -139,7 +139,7 @@ PyObject* route_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssiz
 
 PyObject* route_close(PyObject* self, PyObject*) {
     // Routing has no connection to end: releasing the sender closes its socket.
-    return close_client<RouteSlots>(self, [](knxip::RouteSender&) {});
+    return close_client<RouteParts>(self, [](knxip::RouteSender&) {});
 }
 
 #define TAVREL_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
@@ -157,7 +157,7 @@ PyMethodDef kMethods[] = {
     {"monitor_start", route_monitor_start, METH_NOARGS,
      "monitor_start($self)\n--\n\nJoin the multicast group and start receiving "
      "RoutingIndications."},
-    {"monitor_started", client_monitor_started<RouteSlots>, METH_NOARGS,
+    {"monitor_started", client_monitor_started<RouteParts>, METH_NOARGS,
      "monitor_started($self)\n--\n\n"},
     {"monitor_next_json", TAVREL_FASTCALL(route_monitor_next_json), kFast,
      "monitor_next_json($self, timeout_ms)\n--\n\n"
@@ -167,7 +167,7 @@ PyMethodDef kMethods[] = {
      "close($self)\n--\n\n"
      "Release the routing sockets. Idempotent; routing is connectionless\nso there is no "
      "disconnect frame to send."},
-    {"is_closed", client_is_closed<RouteSlots>, METH_NOARGS, "is_closed($self)\n--\n\n"},
+    {"is_closed", client_is_closed<RouteParts>, METH_NOARGS, "is_closed($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -180,14 +180,14 @@ constexpr const char kClassDoc[] =
 
 PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_client<RouteSlots>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_client<RouteParts>)},
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {0, nullptr},
 };
 
 PyType_Spec kSpec = {
     "_tavrel.NativeRouteClient",
-    sizeof(ClientObject<RouteSlots>),
+    sizeof(ClientObject<RouteParts>),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     kSlots,

@@ -16,7 +16,7 @@
 namespace tavrel::python {
 namespace {
 
-using Slots = ClientSlots<knxip::TunnelClient, knxip::TunnelMonitor>;
+using Parts = ClientParts<knxip::TunnelClient, knxip::TunnelMonitor>;
 
 PyTypeObject* g_tunnel_type = nullptr;
 
@@ -35,10 +35,10 @@ PyObject* tunnel_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     options.control_endpoint = judged->control_endpoint;
     options.data_endpoint = judged->data_endpoint;
 
-    auto slots = std::make_unique<Slots>();
-    slots->subject = "tunnel client";
-    slots->text_overflow = judged->text_overflow;
-    return connect_client(g_tunnel_type, std::move(slots),
+    auto parts = std::make_unique<Parts>();
+    parts->subject = "tunnel client";
+    parts->text_overflow = judged->text_overflow;
+    return connect_client(g_tunnel_type, std::move(parts),
                           [&] { return knxip::TunnelClient::connect_with_options(options); });
 }
 
@@ -55,12 +55,12 @@ PyObject* tunnel_send_value(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     auto plan = contract::judge_group_write(texts[0], texts[1], texts[2]);
     if (!plan) return refused(plan.error());
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     return none_or_raise(
-        with_client<Done>(slots, [&](knxip::TunnelClient& client) -> Outcome<Done> {
-            auto sent = slots.runtime->block_on(
-                kRespond ? compose::respond(client, *plan, slots.text_overflow)
-                         : compose::write(client, *plan, slots.text_overflow));
+        with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
+            auto sent = parts.runtime->block_on(
+                kRespond ? compose::respond(client, *plan, parts.text_overflow)
+                         : compose::write(client, *plan, parts.text_overflow));
             if (!sent) return std::unexpected(Failure::refused(std::move(sent.error())));
             return Done{};
         }));
@@ -75,41 +75,41 @@ PyObject* tunnel_read_request(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!text_argument(values[0], "read_request", "group", text)) return nullptr;
     auto group = core::GroupAddress::parse(text);
     if (!group) return to_py_value_error(group.error().display());
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     return none_or_raise(
-        with_client<Done>(slots, [&](knxip::TunnelClient& client) -> Outcome<Done> {
-            auto sent = slots.runtime->block_on(client.group_read_request(*group));
+        with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
+            auto sent = parts.runtime->block_on(client.group_read_request(*group));
             if (!sent) return std::unexpected(refusal_of(sent.error()));
             return Done{};
         }));
 }
 
 PyObject* tunnel_close(PyObject* self, PyObject*) {
-    Slots& slots = slots_of<Slots>(self);
-    return close_client<Slots>(self, [&](knxip::TunnelClient& client) {
+    Parts& parts = parts_of<Parts>(self);
+    return close_client<Parts>(self, [&](knxip::TunnelClient& client) {
         // The gateway frees its slot on this; an error or a silent gateway changes nothing.
-        (void)slots.runtime->block_on(client.disconnect());
+        (void)parts.runtime->block_on(client.disconnect());
     });
 }
 
 PyObject* tunnel_lifecycle_events_json(PyObject* self, PyObject*) {
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     return text_or_raise(
-        with_client<std::string>(slots, [&](knxip::TunnelClient& client) -> Outcome<std::string> {
+        with_client<std::string>(parts, [&](knxip::TunnelClient& client) -> Outcome<std::string> {
             return compose::lifecycle_events_to_json(client.lifecycle_events());
         }));
 }
 
 PyObject* tunnel_monitor_start(PyObject* self, PyObject*) {
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     return none_or_raise(
-        with_client<Done>(slots, [&](knxip::TunnelClient& client) -> Outcome<Done> {
-            SlotMutex::Guard guard(slots.monitor_mutex);
-            if (!guard.usable()) return std::unexpected(Slots::monitor_unavailable());
-            if (slots.monitor || slots.busy.load()) {
+        with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
+            SlotMutex::Guard guard(parts.monitor_mutex);
+            if (!guard.usable()) return std::unexpected(Parts::monitor_unavailable());
+            if (parts.monitor || parts.busy.load()) {
                 return std::unexpected(Failure::runtime(std::string(kMonitorAlreadyStarted)));
             }
-            slots.monitor.emplace(client.monitor());
+            parts.monitor.emplace(client.monitor());
             return Done{};
         }));
 }
@@ -121,12 +121,12 @@ PyObject* tunnel_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssi
     if (!read_arguments("monitor_next_json", kNames, args, nargs, kwnames, values)) return nullptr;
     unsigned long long timeout_ms = 0;
     if (!timeout_argument(values[0], "monitor_next_json", timeout_ms)) return nullptr;
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     auto outcome = without_gil<std::string>([&]() -> Outcome<std::string> {
         auto item = monitor_next<knxip::TunnelClient, knxip::TunnelMonitor, knxip::MonitorItem>(
-            slots, timeout_ms,
+            parts, timeout_ms,
             [&](knxip::TunnelMonitor& stream, knxip::Clock::time_point deadline) {
-                return slots.runtime->block_on(stream.next(deadline));
+                return parts.runtime->block_on(stream.next(deadline));
             },
             [](const knxip::MonitorItem& item) {
                 return item.kind == knxip::MonitorItem::Kind::TimedOut;
@@ -176,7 +176,7 @@ PyMethodDef kMethods[] = {
      "Best-effort orderly shutdown.\n\nWhen connected, sends `DISCONNECT_REQUEST` so the gateway "
      "can free the\ntunnel slot. The request is timeout-bounded and runs without the GIL; a\n"
      "missing or late response does not fail teardown. Closing twice is a no-op."},
-    {"is_closed", client_is_closed<Slots>, METH_NOARGS, "is_closed($self)\n--\n\n"},
+    {"is_closed", client_is_closed<Parts>, METH_NOARGS, "is_closed($self)\n--\n\n"},
     {"lifecycle_events_json", tunnel_lifecycle_events_json, METH_NOARGS,
      "lifecycle_events_json($self)\n--\n\n"
      "Recorded connection lifecycle events as a JSON array of objects:\n{\"type\": \"connected\", "
@@ -188,7 +188,7 @@ PyMethodDef kMethods[] = {
      "Subscribe to incoming group telegrams (bus indications).\n\nEvents arriving before this "
      "call are not delivered (broadcast\nsemantics). Errors if the client is closed or a monitor "
      "is\nalready started."},
-    {"monitor_started", client_monitor_started<Slots>, METH_NOARGS,
+    {"monitor_started", client_monitor_started<Parts>, METH_NOARGS,
      "monitor_started($self)\n--\n\n"},
     {"monitor_next_json", TAVREL_FASTCALL(tunnel_monitor_next_json), kFast,
      "monitor_next_json($self, timeout_ms)\n--\n\n"
@@ -205,13 +205,13 @@ PyMethodDef kMethods[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_client<Slots>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_client<Parts>)},
     {0, nullptr},
 };
 
 PyType_Spec kSpec = {
     "_tavrel.NativeTunnelClient",
-    sizeof(ClientObject<Slots>),
+    sizeof(ClientObject<Parts>),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     kSlots,

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "encoding/schema_seam.hpp"
+#include "encoding/walk_cost.hpp"
 #include "encoding/traverse.hpp"
 #include "semantic/fields.hpp"
 

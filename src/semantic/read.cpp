@@ -342,7 +342,8 @@ class Reader {
                 return {};
             }
             for (const catalog::SpecialValue& special : s.special_values) {
-                if (special.meaning == 2 && special.raw == *raw) {
+                if (special.meaning == catalog::SpecialMeaning::InvalidData &&
+                    special.raw == *raw) {
                     sink_.null();
                     return {};
                 }
@@ -355,8 +356,9 @@ class Reader {
             const catalog::CodeTable& table = *s.code_table;
             if (!is_entry(table, *raw)) {
                 const catalog::Band* band = band_of(table, *raw);
-                bool passes = band != nullptr && band->kind != 0 &&
-                              (s.carrier != Carrier::Enumeration || band->kind == 1);
+                bool passes = band != nullptr && band->kind != catalog::BandKind::IgnoreMessage &&
+                              (s.carrier != Carrier::Enumeration ||
+                               band->kind == catalog::BandKind::NoEffect);
                 if (!passes) return Fault(ReadFault::unknown_code(node.name, *raw));
             }
         }
@@ -419,7 +421,9 @@ class Reader {
     // Inside a group, a member flagged invalid or holding its invalid-data marker is not judged.
     bool invalid_in_group(const FieldNode& node, const ReadScope& scope, std::uint64_t raw) {
         for (const catalog::SpecialValue& special : node.scalar.special_values) {
-            if (special.meaning == 2 && special.raw == raw) return true;
+            if (special.meaning == catalog::SpecialMeaning::InvalidData && special.raw == raw) {
+                return true;
+            }
         }
         auto gone = invalidated(scope, row_.fields, row_.validity_edges, node.name);
         return gone && gone->has_value();

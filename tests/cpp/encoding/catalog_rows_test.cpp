@@ -3,7 +3,7 @@
 
 #include "catalog/schema.hpp"
 #include "encoding/encoded.hpp"
-#include "encoding/schema_seam.hpp"
+#include "encoding/walk_cost.hpp"
 #include "encoding/traverse.hpp"
 #include "fixture.hpp"
 

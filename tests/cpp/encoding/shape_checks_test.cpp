@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "encoding/encoded.hpp"
-#include "encoding/schema_seam.hpp"
+#include "encoding/walk_cost.hpp"
 #include "encoding/traverse.hpp"
 #include "fixture.hpp"
 
