@@ -4,6 +4,7 @@
 #include "python/native/codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,6 +28,9 @@ struct CodecCache {
     // The field names a reading uses as keys, made once per catalogue name: the names are the
     // catalogue's static texts, so their addresses identify them.
     std::unordered_map<const char*, PyObject*> names;
+    // The same names by a slot of their address, each borrowed from `names`: a reading of a
+    // record asks for every one of its names, and a slot is cheaper than a hash look-up.
+    std::array<std::pair<const char*, PyObject*>, 512> recent_names{};
     // Identifier texts already resolved to a catalogue row, str to the row's index. Programs
     // name the same few types on every call, and parsing the text and searching the catalogue
     // cost more than the reading of a scalar.
@@ -80,14 +84,20 @@ CodecCache& codec_cache(State& state) {
 }
 
 PyRef field_name(State& state, std::string_view name) {
-    auto& names = codec_cache(state).names;
+    CodecCache& cache = codec_cache(state);
+    const auto address = reinterpret_cast<std::uintptr_t>(name.data());
+    auto& slot = cache.recent_names[(address ^ (address >> 9)) % cache.recent_names.size()];
+    if (slot.first == name.data()) return PyRef::borrow(slot.second);
+    auto& names = cache.names;
     if (auto found = names.find(name.data()); found != names.end()) {
+        slot = *found;
         return PyRef::borrow(found->second);
     }
     PyObject* made = text_object(name);
     if (made == nullptr) return {};
     PyUnicode_InternInPlace(&made);
     names.emplace(name.data(), Py_NewRef(made));
+    slot = {name.data(), made};
     return PyRef(made);
 }
 
@@ -193,6 +203,7 @@ class PythonSink final : public semantic::ReadSink {
                                        : PyDict_SetItem(top, key_.get(), value.get());
         if (status < 0) fail();
     }
+
     void open(PyRef container) {
         if (failed_) return;
         if (!container) return fail();
@@ -418,7 +429,60 @@ PyObject* decode_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 // digits that read back as the same double, positional for decimal exponents -4 to 15 and
 // scientific (at least two exponent digits) beyond. Made here from the shortest digits
 // std::to_chars finds, without the arbitrary-precision arithmetic repr() goes through.
+// The text repr() gives `x` when it is a short decimal of at most 17 places between 1e-4 and
+// 2^53 in magnitude, the values programs mostly send; none when that cannot be settled cheaply.
+// The decimal m / 10^k that one correctly rounded division takes back to `x` is a text of `x`
+// with k places; the first k with such an m gives the fewest digits, and when exactly one m of
+// the three around x * 10^k does so it is also the nearest, as repr() chooses. Below 2^53 every
+// such text is positional in repr().
+std::optional<std::string_view> short_float_repr(double x, char (&out)[40]) {
+    constexpr double kPowers[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                  1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+    constexpr double kLimit = 9007199254740992.0;  // 2^53: every integer below is exact
+    const double magnitude = std::fabs(x);
+    if (!(magnitude >= 1e-4 && magnitude < kLimit)) return std::nullopt;
+    for (int places = 0; places <= 17; ++places) {
+        const double power = kPowers[places];
+        const double scaled = std::nearbyint(magnitude * power);
+        int found = 0;
+        double mantissa = 0.0;
+        for (double m : {scaled - 1.0, scaled, scaled + 1.0}) {
+            if (m <= 0.0 || m >= kLimit || m / power != magnitude) continue;
+            ++found;
+            mantissa = m;
+        }
+        if (found > 1) return std::nullopt;
+        if (found == 0) continue;
+        char digits[24];
+        auto made =
+            std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(mantissa));
+        const auto count = static_cast<std::size_t>(made.ptr - digits);
+        char* at = out;
+        if (x < 0) *at++ = '-';
+        const auto whole = count > static_cast<std::size_t>(places)
+                               ? count - static_cast<std::size_t>(places)
+                               : std::size_t{0};
+        if (whole == 0) {
+            *at++ = '0';
+        } else {
+            std::memcpy(at, digits, whole);
+            at += whole;
+        }
+        *at++ = '.';
+        if (places == 0) {
+            *at++ = '0';
+        } else {
+            for (std::size_t i = count; i < static_cast<std::size_t>(places); ++i) *at++ = '0';
+            std::memcpy(at, digits + whole, count - whole);
+            at += count - whole;
+        }
+        return std::string_view(out, static_cast<std::size_t>(at - out));
+    }
+    return std::nullopt;
+}
+
 std::string_view float_repr(double x, char (&out)[40]) {
+    if (auto text = short_float_repr(x, out)) return *text;
     char scientific[32];
     auto made =
         std::to_chars(scientific, scientific + sizeof scientific, x, std::chars_format::scientific);
