@@ -29,6 +29,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import project_rows  # noqa: E402
+from flood import xknx_receive  # noqa: E402
 from flood_gateway import CHANNEL, FloodGateway, header  # noqa: E402
 
 GROUP = "1/2/4"
@@ -73,48 +74,14 @@ def receive_tavrel(port, count, idle):
 
 
 async def receive_xknx(port, count, idle):
-    from xknx import XKNX
+    """xknx's telegram callback, decoding the same type as ours does."""
     from xknx.dpt.dpt_7 import DPT2ByteUnsigned
     from xknx.io import ConnectionConfig, ConnectionType
-    from xknx.telegram import GroupAddress
-
-    group = GroupAddress(GROUP)
-    seen = set()
-    state = {"received": 0, "first": None, "last": None, "cpu_first": None}
-    done = asyncio.Event()
-
-    def on_telegram(telegram):
-        if telegram.destination_address != group:
-            return
-        now = time.perf_counter()
-        if state["first"] is None:
-            state["first"], state["cpu_first"] = now, time.process_time()
-        state["last"] = now
-        state["received"] += 1
-        seen.add(DPT2ByteUnsigned.from_knx(telegram.payload.value))
-        if state["received"] >= count:
-            done.set()
 
     config = ConnectionConfig(connection_type=ConnectionType.TUNNELING, gateway_ip="127.0.0.1",
                               gateway_port=port, local_ip="127.0.0.1")
-    xknx = XKNX(connection_config=config, telegram_received_cb=on_telegram)
-    await xknx.start()
-    print("ready", flush=True)
-    try:
-        waited_for = None
-        while not done.is_set():
-            try:
-                await asyncio.wait_for(done.wait(), 30 if state["first"] is None else idle)
-            except asyncio.TimeoutError:
-                if state["last"] == waited_for or state["first"] is None:
-                    break
-                waited_for = state["last"]
-        cpu = time.process_time() - (state["cpu_first"] or 0)
-    finally:
-        await xknx.stop()
-    first, last = state["first"], state["last"]
-    return {"received": state["received"], "unique": len(seen), "lagged": 0,
-            "seconds": (last - first) if first else 0.0, "cpu_s": cpu}
+    return await xknx_receive(config, GROUP, count, idle,
+                              lambda telegram: DPT2ByteUnsigned.from_knx(telegram.payload.value))
 
 
 async def probe(port, count, writes):

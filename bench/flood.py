@@ -6,6 +6,7 @@ routing: routing indications multicast on the loopback interface to the gateway'
          as fast as the socket takes them; the gateway relays them into its tunnels.
 """
 
+import asyncio
 import json
 import socket
 import struct
@@ -45,3 +46,48 @@ def routing_flood(port, count, group="224.0.23.12", rate=None):
                     pass
             sock.sendto(routing_datagram(i), (group, port))
     return time.perf_counter() - start
+
+
+async def xknx_receive(config, group, count, idle, sequence_of):
+    """An xknx receiver of a flood: its telegram callback counts the telegrams to `group` and the
+    distinct sequence numbers `sequence_of(telegram)` reads, until COUNT have come or nothing new
+    came for `idle` seconds after the first. Returns {"received", "unique", "lagged", "seconds",
+    "cpu_s"}, the seconds and the CPU time running from the first telegram to the last."""
+    from xknx import XKNX
+    from xknx.telegram import GroupAddress
+
+    group = GroupAddress(group)
+    seen = set()
+    state = {"received": 0, "first": None, "last": None, "cpu_first": None}
+    done = asyncio.Event()
+
+    def on_telegram(telegram):
+        if telegram.destination_address != group:
+            return
+        now = time.perf_counter()
+        if state["first"] is None:
+            state["first"], state["cpu_first"] = now, time.process_time()
+        state["last"] = now
+        state["received"] += 1
+        seen.add(sequence_of(telegram))
+        if state["received"] >= count:
+            done.set()
+
+    xknx = XKNX(connection_config=config, telegram_received_cb=on_telegram)
+    await xknx.start()
+    print("ready", flush=True)
+    try:
+        waited_for = None
+        while not done.is_set():
+            try:
+                await asyncio.wait_for(done.wait(), 30 if state["first"] is None else idle)
+            except asyncio.TimeoutError:
+                if state["last"] == waited_for or state["first"] is None:
+                    break  # nothing new during the wait: the flood is over
+                waited_for = state["last"]
+        cpu = time.process_time() - (state["cpu_first"] or 0)
+    finally:
+        await xknx.stop()
+    first, last = state["first"], state["last"]
+    return {"received": state["received"], "unique": len(seen), "lagged": 0,
+            "seconds": (last - first) if first is not None else 0.0, "cpu_s": cpu}

@@ -1,7 +1,9 @@
 """Generates an ETS-shaped project archive (.knxproj) of a chosen size, readable by both importers:
 master data with datapoint types, a manufacturer's hardware entry, the project information, and an
 installation whose topology holds areas, lines, segments and device instances and whose group
-address tree has main and middle ranges.
+address tree has main and middle ranges. Every device runs one application program of eight
+communication objects, each linked to a group address, as a real project's actuators do, so that
+a full extraction resolves objects, their datapoint types and their links.
 
 Our importer reads a device from a Device element with its full individual address, which an
 ETS export does not write (ETS writes DeviceInstance with the line-relative device number, which
@@ -44,16 +46,54 @@ def master_xml():
             f"</Manufacturers></MasterData></KNX>")
 
 
+PROGRAM = "M-0083_A-0001-10-0000"
+OBJECTS_PER_DEVICE = 8
+
+
 def hardware_xml():
     return (f'{HEADER}<ManufacturerData><Manufacturer RefId="M-0083"><Hardware>'
             f'<Hardware Id="M-0083_H-1" Name="Actuator" SerialNumber="1" VersionNumber="1"'
             f' BusCurrent="10"><Products><Product Id="M-0083_H-1-1_P-1" Text="Switch actuator 8x"'
             f' OrderNumber="SA-8" IsRailMounted="true"/></Products><Hardware2Programs>'
-            f'<Hardware2Program Id="M-0083_H-1-1_HP-1" MediumTypes="MT-0"/></Hardware2Programs>'
+            f'<Hardware2Program Id="M-0083_H-1-1_HP-1" MediumTypes="MT-0">'
+            f'<ApplicationProgramRef RefId="{PROGRAM}"/></Hardware2Program></Hardware2Programs>'
             f"</Hardware></Hardware></Manufacturer></ManufacturerData></KNX>")
 
 
-def topology(devices, rng):
+def program_xml():
+    """The application program: one object per subtype, each with its reference."""
+    objects, refs = [], []
+    for number, (main, sub, name, bits) in enumerate(SUBTYPES[:OBJECTS_PER_DEVICE]):
+        size = f"{bits} Bit" if bits < 8 else f"{bits // 8} Byte{'s' if bits > 8 else ''}"
+        objects.append(
+            f'<ComObject Id="{PROGRAM}_O-{number}" Name="Channel {number + 1}" Text="{name}"'
+            f' Number="{number}" FunctionText="{FUNCTIONS[number]}" ObjectSize="{size}"'
+            f' DatapointType="DPST-{main}-{sub}" Priority="Low" CommunicationFlag="Enabled"'
+            f' ReadFlag="Disabled" WriteFlag="Enabled" TransmitFlag="Enabled"'
+            f' UpdateFlag="Disabled" ReadOnInitFlag="Disabled"/>')
+        refs.append(f'<ComObjectRef Id="{PROGRAM}_O-{number}_R-{number + 1}"'
+                    f' RefId="{PROGRAM}_O-{number}"/>')
+    return (f'{HEADER}<ManufacturerData><Manufacturer RefId="M-0083"><ApplicationPrograms>'
+            f'<ApplicationProgram Id="{PROGRAM}" Name="Switch actuator" ApplicationNumber="1"'
+            f' ApplicationVersion="16" ProgramType="ApplicationProgram" MaskVersion="MV-0701"'
+            f' DefaultLanguage="en-US"><Static><ComObjectTable>{"".join(objects)}'
+            f'</ComObjectTable><ComObjectRefs>{"".join(refs)}</ComObjectRefs></Static>'
+            f"</ApplicationProgram></ApplicationPrograms></Manufacturer></ManufacturerData></KNX>")
+
+
+def object_links(device, group_count):
+    """The device's objects, each sending to a group address: consecutive devices take
+    consecutive addresses, wrapping round the project's."""
+    refs = []
+    for number in range(OBJECTS_PER_DEVICE):
+        group = (device * OBJECTS_PER_DEVICE + number) % group_count + 1
+        # ETS 6 writes the reference relative to the program and the links as an attribute.
+        refs.append(f'<ComObjectInstanceRef RefId="O-{number}_R-{number + 1}"'
+                    f' Links="GA-{group}"/>')
+    return f'<ComObjectInstanceRefs>{"".join(refs)}</ComObjectInstanceRefs>'
+
+
+def topology(devices, group_count, rng):
     """Areas of up to 15 lines, lines of up to 64 devices."""
     per_line = 64
     lines_needed = max(1, -(-devices // per_line))
@@ -76,7 +116,8 @@ def topology(devices, rng):
                     f'<DeviceInstance Id="P-0001-0_DI-{placed}" Name={name}'
                     f' ProductRefId="M-0083_H-1-1_P-1" Hardware2ProgramRefId="M-0083_H-1-1_HP-1"'
                     f' Address="{device}" SerialNumber="AIMAAAAA" IsCommunicationObject'
-                    f'VisibilityCalculated="true" LastModified="2024-05-17T12:00:00"/>'
+                    f'VisibilityCalculated="true" LastModified="2024-05-17T12:00:00">'
+                    f"{object_links(placed, group_count)}</DeviceInstance>"
                     f'<Device Address="{area}.{line}.{device}" Name={name}/>')
             lines.append(
                 f'<Line Id="P-0001-0_L-{area}-{line}" Name="Line {area}.{line}" Address="{line}"'
@@ -130,7 +171,7 @@ def group_addresses(count, rng):
 
 def installation_xml(group_count, device_count, rng):
     return (f'{HEADER}<Project Id="P-0001"><Installations><Installation Name=""'
-            f' BCUKey="4294967295"><Topology>{topology(device_count, rng)}</Topology>'
+            f' BCUKey="4294967295"><Topology>{topology(device_count, group_count, rng)}</Topology>'
             f"<GroupAddresses><GroupRanges>{group_addresses(group_count, rng)}</GroupRanges>"
             f"</GroupAddresses></Installation></Installations></Project></KNX>")
 
@@ -141,6 +182,7 @@ def generate(path, group_count, device_count, seed=20261211):
     entries = {
         "knx_master.xml": master_xml(),
         "M-0083/Hardware.xml": hardware_xml(),
+        f"M-0083/{PROGRAM}.xml": program_xml(),
         "P-0001/project.xml": (f'{HEADER}<Project Id="P-0001"><ProjectInformation Name="Bench"'
                                f' GroupAddressStyle="ThreeLevel"/></Project></KNX>'),
         "P-0001/0.xml": installation_xml(group_count, device_count, rng),

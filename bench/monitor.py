@@ -18,6 +18,8 @@ import json
 import sys
 import time
 
+from flood import xknx_receive
+
 GROUP = "1/2/4"
 MULTICAST_GROUP = "239.255.71.5"
 
@@ -63,27 +65,7 @@ def ours(port, count, idle, routing=False):
 
 
 async def xknx_async(port, count, idle, routing=False):
-    from xknx import XKNX
     from xknx.io import ConnectionConfig, ConnectionType
-    from xknx.telegram import GroupAddress
-
-    group = GroupAddress(GROUP)
-    seen = set()
-    state = {"received": 0, "first": None, "last": None}
-    done = asyncio.Event()
-
-    def on_telegram(telegram):
-        if telegram.destination_address != group:
-            return
-        now = time.perf_counter()
-        if state["first"] is None:
-            state["first"] = now
-        state["last"] = now
-        state["received"] += 1
-        value = telegram.payload.value.value
-        seen.add(value[0] << 8 | value[1])
-        if state["received"] >= count:
-            done.set()
 
     if routing:
         config = ConnectionConfig(connection_type=ConnectionType.ROUTING, local_ip="127.0.0.1",
@@ -92,22 +74,13 @@ async def xknx_async(port, count, idle, routing=False):
         config = ConnectionConfig(connection_type=ConnectionType.TUNNELING,
                                   gateway_ip="127.0.0.1", gateway_port=port,
                                   local_ip="127.0.0.1")
-    xknx = XKNX(connection_config=config, telegram_received_cb=on_telegram)
-    await xknx.start()
-    print("ready", flush=True)
-    try:
-        waited_for = None
-        while not done.is_set():
-            try:
-                await asyncio.wait_for(done.wait(), 30 if state["first"] is None else idle)
-            except asyncio.TimeoutError:
-                if state["last"] == waited_for or state["first"] is None:
-                    break  # nothing new during the wait: the flood is over
-                waited_for = state["last"]
-    finally:
-        await xknx.stop()
-    first, last = state["first"], state["last"]
-    return state["received"], len(seen), 0, (last - first) if first is not None else 0.0
+
+    def sequence_of(telegram):
+        value = telegram.payload.value.value
+        return value[0] << 8 | value[1]
+
+    result = await xknx_receive(config, GROUP, count, idle, sequence_of)
+    return result["received"], result["unique"], 0, result["seconds"]
 
 
 def main():

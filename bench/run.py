@@ -22,7 +22,7 @@ import flood  # noqa: E402
 import genproject  # noqa: E402
 import project_rows  # noqa: E402
 from cases import GROWTH, SHARED  # noqa: E402
-from common import HERE, Knxd, free_udp_port, median, percentile, run_child  # noqa: E402
+from common import HERE, free_udp_port, start_gateway, median, percentile, run_child  # noqa: E402
 from flood_gateway import FloodGateway  # noqa: E402
 
 QUICK = "--quick" in sys.argv
@@ -127,7 +127,7 @@ def tunnel():
     sides = ["ours", "xknx", "xknx-con"]
     rates = {side: [] for side in sides}
     latencies = {side: [] for side in sides}
-    with Knxd() as knxd:
+    with start_gateway() as knxd:
         for repetition in range(REPS):
             log(f"tunnel: repetition {repetition + 1}/{REPS}")
             for side in sides:
@@ -171,7 +171,7 @@ def monitor():
     # Through knxd: a second tunnel floods, both monitors receive the same telegrams at once.
     count = 100 if QUICK else 200
     runs = {"ours": [], "xknx": []}
-    with Knxd() as knxd:
+    with start_gateway() as knxd:
         for repetition in range(2 if QUICK else 3):
             log(f"monitor: knxd tunnel flood {repetition + 1}")
             receivers = {side: start_receiver(side, knxd.port, count, 3) for side in runs}

@@ -2,379 +2,319 @@
 // given), so a reviewer can hold any row against the standard's definition of its type. The
 // output is the compiled table itself, not the data file it was generated from, so it shows what
 // the library will actually judge values by.
-#include <rapidjson/ostreamwrapper.h>
-#include <rapidjson/prettywriter.h>
-
+#include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalog/schema.hpp"
+#include "contract/writer.hpp"
 
 namespace tavrel::catalog {
 namespace {
 
-using Writer = rapidjson::PrettyWriter<rapidjson::OStreamWrapper>;
+using Writer = contract::JsonWriter;
 
-void text(Writer& out, std::string_view value) {
-    out.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-}
+// The name a kind is dumped under.
+template <class Kind>
+struct Named {
+    Kind kind;
+    std::string_view name;
+};
 
-void key(Writer& out, std::string_view name) {
-    out.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
-}
-
-std::string_view carrier_name(Carrier carrier) {
-    switch (carrier) {
-        case Carrier::Boolean:
-            return "boolean";
-        case Carrier::Enumeration:
-            return "enumeration";
-        case Carrier::Unsigned:
-            return "unsigned";
-        case Carrier::Signed:
-            return "signed";
-        case Carrier::Float16:
-            return "float16";
-        case Carrier::Float32:
-            return "float32";
+template <class Kind, std::size_t N>
+std::string_view name_of(const Named<Kind> (&names)[N], Kind kind) {
+    for (const Named<Kind>& named : names) {
+        if (named.kind == kind) return named.name;
     }
     return "?";
 }
 
-std::string_view descriptor_name(DescriptorKind kind) {
-    switch (kind) {
-        case DescriptorKind::Int:
-            return "int";
-        case DescriptorKind::Linear:
-            return "linear";
-        case DescriptorKind::Quantity:
-            return "quantity";
-        case DescriptorKind::Offset:
-            return "offset";
-        case DescriptorKind::TwoDigitYear:
-            return "two_digit_year";
-        case DescriptorKind::StepCode:
-            return "step_code";
-        case DescriptorKind::Natural:
-            return "natural";
-    }
-    return "?";
-}
+constexpr Named<Carrier> kCarriers[] = {
+    {Carrier::Boolean, "boolean"},   {Carrier::Enumeration, "enumeration"},
+    {Carrier::Unsigned, "unsigned"}, {Carrier::Signed, "signed"},
+    {Carrier::Float16, "float16"},   {Carrier::Float32, "float32"},
+};
 
-std::string_view repertoire_name(Repertoire repertoire) {
-    switch (repertoire) {
-        case Repertoire::Ascii:
-            return "ascii";
-        case Repertoire::Latin1:
-            return "latin1";
-        case Repertoire::Utf8:
-            return "utf8";
-    }
-    return "?";
-}
+constexpr Named<DescriptorKind> kDescriptors[] = {
+    {DescriptorKind::Int, "int"},
+    {DescriptorKind::Linear, "linear"},
+    {DescriptorKind::Quantity, "quantity"},
+    {DescriptorKind::Offset, "offset"},
+    {DescriptorKind::TwoDigitYear, "two_digit_year"},
+    {DescriptorKind::StepCode, "step_code"},
+    {DescriptorKind::Natural, "natural"},
+};
 
-std::string_view node_kind_name(NodeKind kind) {
-    switch (kind) {
-        case NodeKind::Scalar:
-            return "scalar";
-        case NodeKind::Reserved:
-            return "reserved";
-        case NodeKind::BitGroup:
-            return "bit_group";
-        case NodeKind::Chars:
-            return "chars";
-        case NodeKind::TerminatedText:
-            return "terminated_text";
-        case NodeKind::VariableText:
-            return "variable_text";
-        case NodeKind::ControlOctet:
-            return "control_octet";
-        case NodeKind::Record:
-            return "record";
-        case NodeKind::RepeatedGroup:
-            return "repeated_group";
-    }
-    return "?";
-}
+constexpr Named<Repertoire> kRepertoires[] = {
+    {Repertoire::Ascii, "ascii"},
+    {Repertoire::Latin1, "latin1"},
+    {Repertoire::Utf8, "utf8"},
+};
+
+constexpr Named<NodeKind> kNodeKinds[] = {
+    {NodeKind::Scalar, "scalar"},
+    {NodeKind::Reserved, "reserved"},
+    {NodeKind::BitGroup, "bit_group"},
+    {NodeKind::Chars, "chars"},
+    {NodeKind::TerminatedText, "terminated_text"},
+    {NodeKind::VariableText, "variable_text"},
+    {NodeKind::ControlOctet, "control_octet"},
+    {NodeKind::Record, "record"},
+    {NodeKind::RepeatedGroup, "repeated_group"},
+};
 
 void linked_type(Writer& out, const LinkedType& linked) {
     switch (linked.kind) {
         case LinkedType::Kind::None:
-            out.Null();
+            out.null();
             return;
         case LinkedType::Kind::Exact:
-            text(out, linked.id.display());
+            out.text(linked.id.display());
             return;
         case LinkedType::Kind::MainOnly:
-            text(out, std::to_string(linked.main) + ".xxx");
+            out.text(std::to_string(linked.main) + ".xxx");
             return;
     }
 }
 
 void code_table(Writer& out, const CodeTable& table) {
-    out.StartObject();
-    key(out, "entries");
-    out.StartArray();
-    for (const CodeEntry& entry : table.entries) {
-        out.StartObject();
-        key(out, "value");
-        out.Uint(entry.value);
-        key(out, "text");
-        text(out, entry.text);
-        out.EndObject();
-    }
-    out.EndArray();
-    key(out, "bands");
-    out.StartArray();
-    for (const Band& band : table.bands) {
-        out.StartObject();
-        key(out, "low");
-        out.Uint(band.low);
-        key(out, "high");
-        out.Uint(band.high);
-        key(out, "text");
-        text(out, band.text);
-        key(out, "kind");
-        out.Uint(band.kind);
-        out.EndObject();
-    }
-    out.EndArray();
-    out.EndObject();
+    out.begin_object();
+    out.key("entries");
+    out.list(table.entries, [](Writer& out, const CodeEntry& entry) {
+        out.begin_object();
+        out.key("value");
+        out.natural(entry.value);
+        out.key("text");
+        out.text(entry.text);
+        out.end_object();
+    });
+    out.key("bands");
+    out.list(table.bands, [](Writer& out, const Band& band) {
+        out.begin_object();
+        out.key("low");
+        out.natural(band.low);
+        out.key("high");
+        out.natural(band.high);
+        out.key("text");
+        out.text(band.text);
+        out.key("kind");
+        out.natural(std::to_underlying(band.kind));
+        out.end_object();
+    });
+    out.end_object();
 }
 
 void scalar(Writer& out, const Scalar& s) {
-    key(out, "carrier");
-    text(out, carrier_name(s.carrier));
-    key(out, "bits");
-    out.Uint(s.bits);
-    key(out, "range");
+    out.key("carrier");
+    out.text(name_of(kCarriers, s.carrier));
+    out.key("bits");
+    out.natural(s.bits);
+    out.key("range");
     if (s.range.bounded) {
-        out.StartObject();
-        key(out, "min");
-        text(out, s.range.min.display());
-        key(out, "max");
-        text(out, s.range.max.display());
-        out.EndObject();
+        out.begin_object();
+        out.key("min");
+        out.text(s.range.min.display());
+        out.key("max");
+        out.text(s.range.max.display());
+        out.end_object();
     } else {
-        out.Null();
+        out.null();
     }
-    key(out, "descriptor");
-    text(out, descriptor_name(s.descriptor.kind));
+    out.key("descriptor");
+    out.text(name_of(kDescriptors, s.descriptor.kind));
     if (s.descriptor.has_argument) {
-        key(out, "descriptor_argument");
-        out.Int(s.descriptor.argument);
+        out.key("descriptor_argument");
+        out.integer(s.descriptor.argument);
     }
-    key(out, "resolution");
+    out.key("resolution");
     if (s.resolution != nullptr) {
-        out.StartObject();
-        key(out, "step");
-        text(out, s.resolution->step.display());
-        key(out, "approximate");
-        out.Bool(s.resolution->approximate);
-        out.EndObject();
+        out.begin_object();
+        out.key("step");
+        out.text(s.resolution->step.display());
+        out.key("approximate");
+        out.boolean(s.resolution->approximate);
+        out.end_object();
     } else {
-        out.Null();
+        out.null();
     }
-    key(out, "special_values");
-    out.StartArray();
-    for (const SpecialValue& special : s.special_values) {
-        out.StartObject();
-        key(out, "raw");
-        out.Uint(special.raw);
-        key(out, "meaning");
-        out.Uint(special.meaning);
-        out.EndObject();
-    }
-    out.EndArray();
-    key(out, "code_table");
+    out.key("special_values");
+    out.list(s.special_values, [](Writer& out, const SpecialValue& special) {
+        out.begin_object();
+        out.key("raw");
+        out.natural(special.raw);
+        out.key("meaning");
+        out.natural(std::to_underlying(special.meaning));
+        out.end_object();
+    });
+    out.key("code_table");
     if (s.code_table != nullptr) {
         code_table(out, *s.code_table);
     } else {
-        out.Null();
+        out.null();
     }
-    key(out, "main");
-    out.Bool(s.main);
-    key(out, "linked_type");
+    out.key("main");
+    out.boolean(s.main);
+    out.key("linked_type");
     linked_type(out, s.linked_type);
-    key(out, "unit");
+    out.key("unit");
     if (s.unit.empty()) {
-        out.Null();
+        out.null();
     } else {
-        text(out, s.unit);
+        out.text(s.unit);
     }
 }
 
 void fields(Writer& out, Slice<FieldNode> nodes);
 
 void field(Writer& out, const FieldNode& node) {
-    out.StartObject();
-    key(out, "name");
-    text(out, node.name);
-    key(out, "kind");
-    text(out, node_kind_name(node.kind));
+    out.begin_object();
+    out.key("name");
+    out.text(node.name);
+    out.key("kind");
+    out.text(name_of(kNodeKinds, node.kind));
     switch (node.kind) {
         case NodeKind::Scalar:
             scalar(out, node.scalar);
             break;
         case NodeKind::Reserved:
-            key(out, "bits");
-            out.Uint(node.bits);
-            key(out, "unchecked");
-            out.Bool(node.unchecked);
+            out.key("bits");
+            out.natural(node.bits);
+            out.key("unchecked");
+            out.boolean(node.unchecked);
             break;
         case NodeKind::BitGroup:
-            key(out, "bits");
-            out.Uint(node.bits);
-            key(out, "reserved_mask");
-            out.Uint(node.group->reserved_mask);
-            key(out, "unchecked");
-            out.Bool(node.group->unchecked);
-            key(out, "named_bits");
-            out.StartArray();
-            for (const NamedBit& bit : node.group->bits) {
-                out.StartObject();
-                key(out, "name");
-                text(out, bit.name);
-                key(out, "position");
-                out.Uint(bit.position);
-                key(out, "active_state");
-                out.Uint(bit.active_state);
-                key(out, "linked_type");
+            out.key("bits");
+            out.natural(node.bits);
+            out.key("reserved_mask");
+            out.natural(node.group->reserved_mask);
+            out.key("unchecked");
+            out.boolean(node.group->unchecked);
+            out.key("named_bits");
+            out.list(node.group->bits, [](Writer& out, const NamedBit& bit) {
+                out.begin_object();
+                out.key("name");
+                out.text(bit.name);
+                out.key("position");
+                out.natural(bit.position);
+                out.key("active_state");
+                out.natural(bit.active_state);
+                out.key("linked_type");
                 linked_type(out, bit.linked_type);
-                out.EndObject();
-            }
-            out.EndArray();
+                out.end_object();
+            });
             break;
         case NodeKind::Chars:
-            key(out, "count");
-            out.Uint(node.count);
-            key(out, "padded");
-            out.Bool(node.padded);
-            key(out, "pad");
-            out.Uint(node.pad);
-            key(out, "repertoire");
-            text(out, repertoire_name(node.repertoire));
+            out.key("count");
+            out.natural(node.count);
+            out.key("padded");
+            out.boolean(node.padded);
+            out.key("pad");
+            out.natural(node.pad);
+            out.key("repertoire");
+            out.text(name_of(kRepertoires, node.repertoire));
             break;
         case NodeKind::TerminatedText:
-            key(out, "octets");
-            out.Uint(node.octets);
-            key(out, "terminator");
-            out.Uint(node.terminator);
-            key(out, "repertoire");
-            text(out, repertoire_name(node.repertoire));
+            out.key("octets");
+            out.natural(node.octets);
+            out.key("terminator");
+            out.natural(node.terminator);
+            out.key("repertoire");
+            out.text(name_of(kRepertoires, node.repertoire));
             break;
         case NodeKind::VariableText:
-            key(out, "terminator");
-            out.Uint(node.terminator);
-            key(out, "repertoire");
-            text(out, repertoire_name(node.repertoire));
+            out.key("terminator");
+            out.natural(node.terminator);
+            out.key("repertoire");
+            out.text(name_of(kRepertoires, node.repertoire));
             break;
         case NodeKind::ControlOctet:
             break;
         case NodeKind::Record:
         case NodeKind::RepeatedGroup:
             if (node.kind == NodeKind::RepeatedGroup) {
-                key(out, "count");
-                out.Uint(node.count);
+                out.key("count");
+                out.natural(node.count);
             }
-            key(out, "embedded");
+            out.key("embedded");
             if (node.embedded.main != 0) {
-                text(out, node.embedded.display());
+                out.text(node.embedded.display());
             } else {
-                out.Null();
+                out.null();
             }
-            key(out, "children");
+            out.key("children");
             fields(out, node.children);
             break;
     }
-    out.EndObject();
+    out.end_object();
 }
 
 void fields(Writer& out, Slice<FieldNode> nodes) {
-    out.StartArray();
-    for (const FieldNode& node : nodes) field(out, node);
-    out.EndArray();
+    out.list(nodes, field);
 }
 
-std::string_view form_name(RowForm::Kind kind) {
-    switch (kind) {
-        case RowForm::Kind::SubOctet:
-            return "sub_octet";
-        case RowForm::Kind::Octets:
-            return "octets";
-        case RowForm::Kind::Variable:
-            return "variable";
-    }
-    return "?";
-}
+constexpr Named<RowForm::Kind> kForms[] = {
+    {RowForm::Kind::SubOctet, "sub_octet"},
+    {RowForm::Kind::Octets, "octets"},
+    {RowForm::Kind::Variable, "variable"},
+};
 
-std::string_view availability_name(Availability availability) {
-    switch (availability) {
-        case Availability::Standard:
-            return "standard";
-        case Availability::NotForGroupCommunication:
-            return "not_for_group_communication";
-        case Availability::ParametersAndDiagnostics:
-            return "parameters_and_diagnostics";
-    }
-    return "?";
-}
+constexpr Named<Availability> kAvailabilities[] = {
+    {Availability::Standard, "standard"},
+    {Availability::NotForGroupCommunication, "not_for_group_communication"},
+    {Availability::ParametersAndDiagnostics, "parameters_and_diagnostics"},
+};
 
 void row_json(Writer& out, const Row& row) {
-    out.StartObject();
-    key(out, "id");
-    text(out, row.id.display());
-    key(out, "name");
-    text(out, row.name);
-    key(out, "form");
-    out.StartObject();
-    key(out, "kind");
-    text(out, form_name(row.form.kind));
+    out.begin_object();
+    out.key("id");
+    out.text(row.id.display());
+    out.key("name");
+    out.text(row.name);
+    out.key("form");
+    out.begin_object();
+    out.key("kind");
+    out.text(name_of(kForms, row.form.kind));
     if (row.form.kind != RowForm::Kind::Variable) {
-        key(out, row.form.kind == RowForm::Kind::SubOctet ? "bits" : "octets");
-        out.Uint(row.form.size);
+        out.key(row.form.kind == RowForm::Kind::SubOctet ? "bits" : "octets");
+        out.natural(row.form.size);
     }
-    out.EndObject();
-    key(out, "availability");
-    text(out, availability_name(row.availability));
-    key(out, "context");
-    text(out, row.context == ContextRequirement::ServiceSelected ? "service_selected" : "none");
-    key(out, "fields");
+    out.end_object();
+    out.key("availability");
+    out.text(name_of(kAvailabilities, row.availability));
+    out.key("context");
+    out.text(row.context == ContextRequirement::ServiceSelected ? "service_selected" : "none");
+    out.key("fields");
     fields(out, row.fields);
-    key(out, "validity_edges");
-    out.StartArray();
-    for (const ValidityEdge& edge : row.validity_edges) {
-        out.StartObject();
-        key(out, "flag");
-        text(out, edge.flag);
-        key(out, "target");
-        text(out, edge.target);
-        key(out, "invalid_when_active");
-        out.Bool(edge.invalid_when_active);
-        out.EndObject();
-    }
-    out.EndArray();
-    key(out, "relations");
-    out.StartArray();
-    for (const CrossFieldRelation& relation : row.relations) {
-        out.StartObject();
-        key(out, "field");
-        text(out, relation.field);
-        key(out, "value");
-        out.Uint64(relation.value);
-        key(out, "operands");
-        out.StartArray();
-        for (std::string_view operand : relation.operands) text(out, operand);
-        out.EndArray();
-        key(out, "kind");
-        out.Uint(relation.kind);
-        out.EndObject();
-    }
-    out.EndArray();
-    out.EndObject();
+    out.key("validity_edges");
+    out.list(row.validity_edges, [](Writer& out, const ValidityEdge& edge) {
+        out.begin_object();
+        out.key("flag");
+        out.text(edge.flag);
+        out.key("target");
+        out.text(edge.target);
+        out.key("invalid_when_active");
+        out.boolean(edge.invalid_when_active);
+        out.end_object();
+    });
+    out.key("relations");
+    out.list(row.relations, [](Writer& out, const CrossFieldRelation& relation) {
+        out.begin_object();
+        out.key("field");
+        out.text(relation.field);
+        out.key("value");
+        out.natural(relation.value);
+        out.key("operands");
+        out.list(relation.operands,
+                 [](Writer& out, std::string_view operand) { out.text(operand); });
+        out.key("kind");
+        out.natural(std::to_underlying(relation.kind));
+        out.end_object();
+    });
+    out.end_object();
 }
 
 }  // namespace
@@ -399,12 +339,8 @@ int main(int argc, char** argv) {
         }
         chosen.push_back(row);
     }
-    rapidjson::OStreamWrapper stream(std::cout);
-    Writer out(stream);
-    out.SetIndent(' ', 2);
-    out.StartArray();
-    for (const Row* row : chosen) row_json(out, *row);
-    out.EndArray();
-    std::cout << '\n';
+    Writer out(2);
+    out.list(chosen, [](Writer& out, const Row* row) { row_json(out, *row); });
+    std::cout << out.view() << '\n';
     return 0;
 }

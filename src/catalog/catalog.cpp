@@ -26,7 +26,7 @@ constexpr CodeEntry kZ8FaultCodes[] = {
     {"sensor short circuit", 2},
 };
 
-constexpr Band kZ8FaultBands[] = {{"reserved", 3, 255, 2}};
+constexpr Band kZ8FaultBands[] = {{"reserved", 3, 255, BandKind::Undefined}};
 
 }  // namespace
 

@@ -31,7 +31,9 @@ Aligned align(Decimal a, Decimal b) {
 }  // namespace
 
 std::strong_ordering Decimal::value_cmp(Decimal a, Decimal b) {
-    if (a.mantissa == 0 || b.mantissa == 0 || (a.mantissa < 0) != (b.mantissa < 0)) {
+    // One exponent (the usual case: an integer against integer bounds) needs no alignment.
+    if (a.exponent == b.exponent || a.mantissa == 0 || b.mantissa == 0 ||
+        (a.mantissa < 0) != (b.mantissa < 0)) {
         return a.mantissa <=> b.mantissa;
     }
     Aligned aligned = align(a, b);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/message.hpp"
+
 namespace tavrel::catalog {
 namespace {
 
@@ -18,22 +20,19 @@ std::expected<std::uint16_t, ParseIdError> read_component(std::string_view part)
     return static_cast<std::uint16_t>(value);
 }
 
+constexpr core::MessageRow<ParseIdError> kMessages[] = {
+    {ParseIdError::MissingSeparator, "identifier has no `.` separator"},
+    {ParseIdError::EmptyComponent, "identifier component is empty"},
+    {ParseIdError::NonDigit, "identifier component contains a non-digit byte"},
+    {ParseIdError::TooManyDigits, "identifier component has more than 5 digits"},
+    {ParseIdError::OutOfRange, "identifier component exceeds 65535"},
+};
+static_assert(core::in_kind_order(kMessages));
+
 }  // namespace
 
 std::string_view message(ParseIdError error) {
-    switch (error) {
-        case ParseIdError::MissingSeparator:
-            return "identifier has no `.` separator";
-        case ParseIdError::EmptyComponent:
-            return "identifier component is empty";
-        case ParseIdError::NonDigit:
-            return "identifier component contains a non-digit byte";
-        case ParseIdError::TooManyDigits:
-            return "identifier component has more than 5 digits";
-        case ParseIdError::OutOfRange:
-            return "identifier component exceeds 65535";
-    }
-    return {};
+    return core::row_of(kMessages, error).message;
 }
 
 std::expected<DptId, ParseIdError> DptId::parse(std::string_view text) {

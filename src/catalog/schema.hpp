@@ -54,9 +54,18 @@ struct Resolution {
     bool approximate = false;
 };
 
+// What a special value stands for. The table uses IgnoreMessage, InvalidData and Ordinary; the
+// code is one octet, so a row may carry one this list does not name.
+enum class SpecialMeaning : std::uint8_t {
+    IgnoreMessage = 0,
+    AcceptWithoutAction = 1,
+    InvalidData = 2,
+    Ordinary = 4,  // a named ordinary value, judged like any other
+};
+
 struct SpecialValue {
     std::uint32_t raw = 0;
-    std::uint8_t meaning = 0;
+    SpecialMeaning meaning = SpecialMeaning::IgnoreMessage;
 };
 
 struct CodeEntry {
@@ -64,11 +73,15 @@ struct CodeEntry {
     std::uint16_t value = 0;
 };
 
+// What a code inside a band stands for. The table uses NoEffect ("Reserved, no effect", which
+// passes on reading) and Undefined (refused); the code is one octet.
+enum class BandKind : std::uint8_t { IgnoreMessage = 0, NoEffect = 1, Undefined = 2 };
+
 struct Band {
     std::string_view text;
     std::uint16_t low = 0;
     std::uint16_t high = 0;
-    std::uint8_t kind = 2;  // 1: "reserved, no effect" (passes on reading); 2: refused
+    BandKind kind = BandKind::Undefined;
 };
 
 struct CodeTable {
@@ -162,11 +175,15 @@ struct ValidityEdge {
     bool invalid_when_active = true;
 };
 
+// When `field` holds `value`, every operand must hold zero; a message that breaks the relation is
+// ignored or accepted without action.
+enum class RelationKind : std::uint8_t { IgnoreMessage = 0, AcceptWithoutAction = 1 };
+
 struct CrossFieldRelation {
     std::string_view field;
     Slice<std::string_view> operands;
     std::uint64_t value = 0;
-    std::uint8_t kind = 0;  // 0: when `field` holds `value`, every operand must hold zero
+    RelationKind kind = RelationKind::IgnoreMessage;
 };
 
 struct Row {

@@ -1,5 +1,7 @@
 #include "compose/payload.hpp"
 
+#include <array>
+#include <span>
 #include <vector>
 
 #include "compose/refusal.hpp"
@@ -44,10 +46,11 @@ core::GroupPayload owned_payload(const semantic::GroupValue& value) {
         std::vector<std::uint8_t>(value.octets.begin(), value.octets.end()));
 }
 
-// Renders the finished value into a fresh buffer of the payload's length.
+// Renders the finished value into a zeroed buffer of the payload's length. No payload is longer
+// than the telegram budget, so the working buffers live on the stack.
 Payload render(const semantic::Support& support, const semantic::Value& value, std::size_t length) {
-    std::vector<std::uint8_t> buffer(length, 0);
-    auto rendered = semantic::group_value(support, value, buffer);
+    std::array<std::uint8_t, kTelegramBudget> storage{};
+    auto rendered = semantic::group_value(support, value, std::span(storage).first(length));
     if (!rendered) return refuse(rendered.error());
     return owned_payload(*rendered);
 }
@@ -68,8 +71,8 @@ Payload settings_payload(const contract::WriteForm& form) {
             width = 1;
             break;
     }
-    std::vector<std::uint8_t> buffer(width, 0);
-    auto builder = semantic::group_builder(support, buffer);
+    std::array<std::uint8_t, kTelegramBudget> storage{};
+    auto builder = semantic::group_builder(support, std::span(storage).first(width));
     if (!builder) return refuse(builder.error());
     if (auto filled = form.composition.apply(*builder); !filled) {
         return refuse_semantic(dpt, filled.error());
@@ -142,7 +145,8 @@ std::span<const std::uint8_t> clip_text(const semantic::Support& support,
     std::size_t cut = *capacity;
     semantic::ComposeItems items(support.row().fields);
     while (auto item = items.next()) {
-        if (item->kind != semantic::ItemKind::VariableText && item->kind != semantic::ItemKind::FixedText) {
+        if (item->kind != semantic::ItemKind::VariableText &&
+            item->kind != semantic::ItemKind::FixedText) {
             continue;
         }
         if (item->repertoire == catalog::Repertoire::Utf8) {

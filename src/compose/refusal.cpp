@@ -58,33 +58,18 @@ constexpr ClientEntry kClientCodes[] = {
 };
 static_assert(core::in_kind_order(kClientCodes));
 
-struct Holes {
-    std::optional<catalog::DptId> dpt;
-    std::size_t needed = 0;
-    std::size_t budget = 0;
-    std::string_view subject;
-
-    bool operator()(std::string_view name, std::string& out) const {
-        if (name == "dpt") {
-            out += '`';
-            if (dpt) out += dpt->display();
-            out += '`';
-        } else if (name == "needed") {
-            core::append_decimal(out, needed);
-        } else if (name == "budget") {
-            core::append_decimal(out, budget);
-        } else if (name == "subject") {
-            out += subject;
-        } else {
-            return false;
-        }
-        return true;
-    }
-};
-
-Refusal make(Refused kind, const Holes& holes) {
+Refusal make(Refused kind, std::optional<catalog::DptId> dpt, std::size_t needed = 0,
+             std::size_t budget = 0, std::string_view subject = {}) {
     const Entry& entry = core::row_of(kRefusals, kind);
-    return Refusal{core::fill_message(entry.message, holes), entry.code, holes.dpt, std::nullopt};
+    const core::Hole quoted{"dpt", [&dpt](std::string& out) {
+                                out += '`';
+                                if (dpt) out += dpt->display();
+                                out += '`';
+                            }};
+    return Refusal{
+        core::fill_holes(entry.message, quoted, core::decimal_hole("needed", needed),
+                         core::decimal_hole("budget", budget), core::text_hole("subject", subject)),
+        entry.code, dpt, std::nullopt};
 }
 
 }  // namespace
@@ -98,19 +83,19 @@ std::string_view code_of(ClientKind kind) {
 }
 
 Refusal refusal(Refused kind, catalog::DptId dpt) {
-    return make(kind, Holes{dpt});
+    return make(kind, dpt);
 }
 
 Refusal payload_budget(catalog::DptId dpt, std::size_t needed, std::size_t budget) {
-    return make(Refused::PayloadBudget, Holes{dpt, needed, budget});
+    return make(Refused::PayloadBudget, dpt, needed, budget);
 }
 
 Refusal unavailable(std::string_view subject) {
-    return make(Refused::Unavailable, Holes{std::nullopt, 0, 0, subject});
+    return make(Refused::Unavailable, std::nullopt, 0, 0, subject);
 }
 
 Refusal closed(std::string_view subject) {
-    return make(Refused::Closed, Holes{std::nullopt, 0, 0, subject});
+    return make(Refused::Closed, std::nullopt, 0, 0, subject);
 }
 
 Refusal from_client(const knxip::KnxIpError& error) {

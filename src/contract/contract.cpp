@@ -22,7 +22,8 @@ Refusal mismatch(catalog::DptId id, std::string message, std::optional<std::stri
 }
 
 bool is_text(const ComposeItem& item) {
-    return item.kind == semantic::ItemKind::VariableText || item.kind == semantic::ItemKind::FixedText;
+    return item.kind == semantic::ItemKind::VariableText ||
+           item.kind == semantic::ItemKind::FixedText;
 }
 
 std::optional<std::size_t> capacity_of(const ComposeItem& item) {
@@ -56,7 +57,7 @@ std::expected<std::string, Refusal> text_member(catalog::DptId id, const Compose
 }
 
 std::expected<WriteForm, Refusal> prefixed_write(const semantic::Support& support,
-                                                 const std::vector<ComposeItem>& items,
+                                                 std::span<const ComposeItem> items,
                                                  const Doc& document) {
     const catalog::DptId id = support.row().id;
     std::optional<std::size_t> text_index;
@@ -86,7 +87,7 @@ std::expected<WriteForm, Refusal> prefixed_write(const semantic::Support& suppor
 }
 
 std::expected<WriteForm, Refusal> variable_write(const semantic::Support& support,
-                                                 const std::vector<ComposeItem>& items,
+                                                 std::span<const ComposeItem> items,
                                                  const Doc& document) {
     const catalog::DptId id = support.row().id;
     if (items.size() != 1 || !is_text(items.front())) {
@@ -332,8 +333,8 @@ std::expected<void, Refusal> push_group(catalog::DptId id, const ComposeItem& gr
             const Doc* member_value = instance.find(member->name);
             if (member_value == nullptr) continue;
             if (member->kind == semantic::ItemKind::Scalar) {
-                if (auto pushed = push_scalar(id, member->name, member->input, *member_value,
-                                              scope, composition);
+                if (auto pushed = push_scalar(id, member->name, member->input, *member_value, scope,
+                                              composition);
                     !pushed) {
                     return pushed;
                 }
@@ -357,6 +358,7 @@ std::expected<Composition, Refusal> fixed_write_allowing(
     catalog::DptId id, std::span<const ComposeItem> items, const Doc& document,
     std::span<const std::string_view> extra_keys) {
     Composition composition;
+    composition.settings.reserve(items.size());
     if (document.is_object()) {
         std::vector<std::string_view> allowed;
         for (const ComposeItem& item : items) {
@@ -371,8 +373,8 @@ std::expected<Composition, Refusal> fixed_write_allowing(
             const Doc* value = document.find(item.name);
             if (value == nullptr) continue;
             if (item.kind == semantic::ItemKind::Scalar) {
-                if (auto pushed = push_scalar(id, item.name, item.input, *value, std::nullopt,
-                                              composition);
+                if (auto pushed =
+                        push_scalar(id, item.name, item.input, *value, std::nullopt, composition);
                     !pushed) {
                     return std::unexpected(std::move(pushed.error()));
                 }
@@ -432,9 +434,8 @@ std::expected<WriteForm, Refusal> group_write(catalog::DptId id, const Doc& docu
     }
     const catalog::Row& row = support->row();
 
-    std::vector<ComposeItem> items;
-    semantic::ComposeItems walk(row.fields);
-    while (auto item = walk.next()) items.push_back(*item);
+    std::vector<ComposeItem> scratch;
+    std::span<const ComposeItem> items = semantic::row_items(row, scratch);
 
     if (row.form.kind == catalog::RowForm::Kind::Variable) {
         if (support->prefixed_octets(0)) return prefixed_write(*support, items, document);

@@ -17,7 +17,7 @@
 #include "contract/document.hpp"
 #include "contract/refusal.hpp"
 #include "core/address.hpp"
-#include "semantic/compose.hpp"
+#include "semantic/builder.hpp"
 #include "semantic/error.hpp"
 #include "semantic/items.hpp"
 #include "semantic/pipeline.hpp"

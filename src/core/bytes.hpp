@@ -21,4 +21,17 @@ inline void append_be16(Buffer& buffer, std::uint16_t value) {
     buffer.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
 
+// The caller has checked that `at + 1` is inside `buffer`.
+inline void write_be16(Buffer& buffer, std::size_t at, std::uint16_t value) {
+    buffer[at] = static_cast<std::uint8_t>(value >> 8);
+    buffer[at + 1] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
+// A decoded structure and the octets that follow it (borrowed from the input).
+template <class T>
+struct Decoded {
+    T value;
+    Octets rest;
+};
+
 }  // namespace tavrel::core

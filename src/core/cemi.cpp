@@ -80,6 +80,13 @@ std::expected<CemiFrame, KnxError> CemiFrame::group_value_response(IndividualAdd
     return valued_frame(source, destination, GroupApci::Response, std::move(payload));
 }
 
+std::expected<CemiFrame, KnxError> CemiFrame::group_value(GroupApci apci, IndividualAddress source,
+                                                          GroupAddress destination,
+                                                          GroupPayload payload) {
+    if (apci == GroupApci::Read) return group_value_read(source, destination);
+    return valued_frame(source, destination, apci, std::move(payload));
+}
+
 std::expected<void, KnxError> CemiFrame::encode(Buffer& buffer) const {
     if (auto valid = telegram.validate(); !valid) return std::unexpected(valid.error());
     if (additional_info.size() > 255) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/address.hpp"
+#include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "core/knxnetip.hpp"
 
 namespace tavrel::core {
 
@@ -89,6 +89,10 @@ struct CemiFrame {
     static std::expected<CemiFrame, KnxError> group_value_response(IndividualAddress source,
                                                                    GroupAddress destination,
                                                                    GroupPayload payload);
+    // One of the three by `apci`; a Read ignores `payload`.
+    static std::expected<CemiFrame, KnxError> group_value(GroupApci apci, IndividualAddress source,
+                                                          GroupAddress destination,
+                                                          GroupPayload payload);
 
     // Appends the wire form; on failure nothing is appended. A frame whose APDU no longer fits a
     // standard frame goes out with the frame-type bit of control field 1 cleared, whatever is

@@ -6,21 +6,17 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/address.hpp"
 #include "core/bytes.hpp"
+#include "core/cemi.hpp"
 #include "core/error.hpp"
 
 namespace tavrel::core {
-
-// A decoded structure and the octets that follow it (borrowed from the input).
-template <class T>
-struct Decoded {
-    T value;
-    Octets rest;
-};
 
 namespace service {
 inline constexpr std::uint16_t kSearchRequest = 0x0201;
@@ -43,6 +39,7 @@ inline constexpr std::uint16_t kRoutingBusy = 0x0532;
 // The 6-octet header opening every datagram.
 struct KnxNetIpHeader {
     static constexpr std::size_t kSize = 6;
+    static constexpr std::uint8_t kVersion = 0x10;
 
     std::uint16_t service_type = 0;
     std::uint16_t total_length = 0;  // the whole datagram, header included
@@ -98,8 +95,33 @@ struct ConnectionHeader {
     friend bool operator==(const ConnectionHeader&, const ConnectionHeader&) = default;
 };
 
+// The reason an encoder gives when a body is longer than the header's 16-bit length can carry.
+inline constexpr std::string_view kFrameTooLong = "KNXnet/IP frame too long";
+
+// A datagram written in place: the header first, its total length filled in by `finish` once the
+// body's encoders have appended to `body()`. A body built apart would cost a copy and a second
+// allocation on every send.
+class FrameWriter {
+  public:
+    explicit FrameWriter(std::uint16_t service_type, std::size_t body_size_hint = 0);
+
+    Buffer& body() { return datagram_; }
+    // Refuses a body whose length the header cannot carry (InvalidFrame, kFrameTooLong).
+    std::expected<Buffer, KnxError> finish() &&;
+
+  private:
+    Buffer datagram_;
+};
+
 // A whole datagram: the header, then `body`. Refuses a body whose length the header cannot carry.
 std::expected<Buffer, KnxError> encode_frame(std::uint16_t service_type, Octets body);
+
+// SEARCH_REQUEST: the endpoint where the answers are to go.
+struct SearchRequest {
+    Hpai discovery;
+
+    std::expected<Buffer, KnxError> encode_frame() const;
+};
 
 // Connection Request Information of a tunnel on the link layer, the only connection we ask for.
 struct TunnellingCri {
@@ -141,11 +163,98 @@ struct ChannelStatus {
     friend bool operator==(const ChannelStatus&, const ChannelStatus&) = default;
 };
 
+// CONNECT_RESPONSE body. Only an accepted connection (status kNoError) carries the data endpoint
+// and the connection response data; a refusal is the channel and status alone.
+struct ConnectResponse {
+    std::uint8_t channel_id = 0;
+    std::uint8_t status = ChannelStatus::kNoError;
+    Hpai data;                             // accepted only
+    IndividualAddress individual_address;  // accepted only: the address the gateway assigned
+
+    // InvalidFrame with the reason "truncated connect response", "connect response has no data
+    // endpoint" or "connect response has no tunnelling connection response data".
+    static std::expected<ConnectResponse, KnxError> decode(Octets body);
+
+    friend bool operator==(const ConnectResponse&, const ConnectResponse&) = default;
+};
+
+// TUNNELLING_REQUEST: the connection header, then the cEMI frame (encoded, or as octets already
+// encoded).
+std::expected<Buffer, KnxError> encode_tunnelling_request(const ConnectionHeader& connection,
+                                                          const CemiFrame& frame);
+std::expected<Buffer, KnxError> encode_tunnelling_request(const ConnectionHeader& connection,
+                                                          Octets cemi);
+
+// ROUTING_INDICATION: the cEMI frame alone.
+std::expected<Buffer, KnxError> encode_routing_indication(const CemiFrame& frame);
+
 // TUNNELLING_ACK: the connection header alone, its status the result. Fixed-size, so the receive
 // path answers without allocating.
 inline constexpr std::size_t kTunnellingAckSize = KnxNetIpHeader::kSize + ConnectionHeader::kSize;
-std::array<std::uint8_t, kTunnellingAckSize> encode_tunnelling_ack(std::uint8_t channel_id,
-                                                                   std::uint8_t sequence,
-                                                                   std::uint8_t status = 0x00);
+std::array<std::uint8_t, kTunnellingAckSize> encode_tunnelling_ack(
+    std::uint8_t channel_id, std::uint8_t sequence, std::uint8_t status = ChannelStatus::kNoError);
+
+// What a tunnelling connection hears from its gateway, decoded as far as routing it takes. The
+// services a tunnel does not take part in, and malformed ones, decode to nothing: a tunnel drops
+// them unanswered.
+struct TunnelMessage {
+    enum class Kind : std::uint8_t {
+        TunnellingRequest,        // channel, sequence; `cemi` the frame's octets, unchecked
+        TunnellingAck,            // channel, sequence, status
+        ConnectionStateResponse,  // channel, status
+        DisconnectRequest,        // channel
+        DisconnectResponse,       // channel, status
+    };
+
+    Kind kind = Kind::TunnellingRequest;
+    std::uint8_t channel_id = 0;
+    std::uint8_t sequence = 0;
+    std::uint8_t status = ChannelStatus::kNoError;
+    Octets cemi;
+
+    static std::optional<TunnelMessage> decode(Octets datagram);
+};
+
+// Description Information Block of a search response: a two-octet header (the block's length,
+// itself included, and its type), then the type's data.
+struct Dib {
+    static constexpr std::size_t kHeaderSize = 2;
+    static constexpr std::uint8_t kDeviceInfo = 0x01;
+    static constexpr std::uint8_t kSupportedServiceFamilies = 0x02;
+
+    std::uint8_t type = 0;
+    Octets octets;  // the whole block, its header included
+
+    // InvalidFrame with the reason "truncated DIB header" or "invalid DIB length".
+    static std::expected<Decoded<Dib>, KnxError> decode(Octets bytes);
+};
+
+// One supported service family of a gateway; identifiers are reported as numbers, uninterpreted.
+struct ServiceFamily {
+    std::uint8_t id = 0;
+    std::uint8_t version = 0;
+
+    friend bool operator==(const ServiceFamily&, const ServiceFamily&) = default;
+};
+
+// The families of a supported-service-families DIB, appended to `out` in wire order; InvalidFrame
+// "invalid service family list" when the block does not hold whole pairs.
+std::expected<void, KnxError> decode_service_families(const Dib& dib,
+                                                      std::vector<ServiceFamily>& out);
+
+// The device-information DIB: what a gateway says of itself.
+struct DeviceInformation {
+    static constexpr std::size_t kSize = 54;
+    static constexpr std::size_t kFriendlyNameSize = 30;
+
+    IndividualAddress individual_address;
+    std::array<std::uint8_t, 6> serial{};
+    std::array<std::uint8_t, 4> multicast{};  // all zero when the device names none
+    std::array<std::uint8_t, 6> mac{};
+    Octets friendly_name;  // ISO 8859-1, NUL-padded, borrowed from the input
+
+    // InvalidFrame "invalid device information DIB length" unless the block is exactly kSize.
+    static std::expected<DeviceInformation, KnxError> decode(const Dib& dib);
+};
 
 }  // namespace tavrel::core

@@ -50,6 +50,48 @@ std::string fill_message(std::string_view pattern, Hole&& hole) {
     return out;
 }
 
+// One "{name}" of a message and what fills it: `append(out)` adds its text to `out`. The helpers
+// below make the usual ones; a hole whose text must be computed passes its own `append`, which is
+// called only when the message has that hole.
+template <class Append>
+struct Hole {
+    std::string_view name;
+    Append append;
+};
+template <class Append>
+Hole(std::string_view, Append) -> Hole<Append>;
+
+inline auto text_hole(std::string_view name, std::string_view text) {
+    return Hole{name, [text](std::string& out) { out += text; }};
+}
+inline auto decimal_hole(std::string_view name, std::uint64_t number) {
+    return Hole{name, [number](std::string& out) { append_decimal(out, number); }};
+}
+inline auto hex_hole(std::string_view name, std::uint64_t number, int width, bool upper) {
+    return Hole{name, [=](std::string& out) { append_hex(out, number, width, upper); }};
+}
+// The display text of `value` (an identifier, a decimal, a fault of a lower layer).
+template <class Shown>
+auto shown_hole(std::string_view name, const Shown& value) {
+    return Hole{name, [&value](std::string& out) { out += value.display(); }};
+}
+
+// `pattern` with each "{name}" filled by the hole of that name; one no hole names stays as written.
+template <class... Append>
+std::string fill_holes(std::string_view pattern, const Hole<Append>&... holes) {
+    return fill_message(pattern, [&](std::string_view name, std::string& out) {
+        return ((name == holes.name && (holes.append(out), true)) || ...);
+    });
+}
+
+// A message row: the kind it belongs to and its text with "{name}" holes. Layers whose rows carry
+// more (a code, a field) declare rows of their own.
+template <class Kind>
+struct MessageRow {
+    Kind kind;
+    std::string_view message;
+};
+
 // The row of `table` for `kind`; tables list their kinds in declaration order, which each layer
 // checks at compile time with `in_kind_order`.
 template <class Table, class Kind>

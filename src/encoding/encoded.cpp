@@ -1,6 +1,8 @@
 #include "encoding/encoded.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <limits>
 
 #include "encoding/bits.hpp"
@@ -165,7 +167,31 @@ Result<void> check_reserved_bits(const Row& row, std::span<const std::uint8_t> p
         });
 }
 
+// The last fields this thread found in catalogue rows. Writing and proving a value look up the
+// same names of one row several times, and a search walks the tree from its first field. A slot is
+// chosen by the name's address (the catalogue's own names are static) and trusted only when its
+// row is the same catalogue row and its node carries the same name text, so a name held anywhere
+// else can only miss.
+struct LocationMemo {
+    struct Slot {
+        const Row* row = nullptr;
+        Location location;
+    };
+    static constexpr std::size_t kSlots = 64;
+    std::array<Slot, kSlots> slots;
+
+    static std::size_t slot_of(const Row& row, std::string_view name) {
+        const auto key = reinterpret_cast<std::uintptr_t>(name.data()) ^
+                         (reinterpret_cast<std::uintptr_t>(&row) >> 3);
+        return (key ^ (key >> 7)) % kSlots;
+    }
+};
+
+thread_local LocationMemo t_locations;
+
 Result<Location> locate_field(const Row& row, std::string_view name) {
+    LocationMemo::Slot& slot = t_locations.slots[LocationMemo::slot_of(row, name)];
+    if (slot.row == &row && slot.location.node->name == name) return slot.location;
     auto start = row_start(row);
     if (!start) return fail(start.error());
     auto found = locate_from(row.fields, name, *start, 1);
@@ -174,6 +200,7 @@ Result<Location> locate_field(const Row& row, std::string_view name) {
     if (found->kind == Location::Kind::InsideRepeatedGroup) {
         return fail(EncodingError::inside_repeated_group());
     }
+    if (catalog::table_index(row)) slot = LocationMemo::Slot{&row, *found};
     return found;
 }
 

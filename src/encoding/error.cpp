@@ -8,18 +8,6 @@ namespace {
 
 using Kind = EncodingError::Kind;
 
-EncodingError of(Kind kind) {
-    EncodingError e;
-    e.kind = kind;
-    return e;
-}
-
-EncodingError named(Kind kind, std::string_view field) {
-    EncodingError e = of(kind);
-    e.field = field;
-    return e;
-}
-
 struct Entry {
     Kind kind;
     std::string_view code;
@@ -121,148 +109,6 @@ const Entry& entry_of(Kind kind) {
 
 }  // namespace
 
-EncodingError EncodingError::length(std::uint64_t expected, std::uint64_t actual) {
-    EncodingError e = of(Kind::Length);
-    e.expected = expected;
-    e.actual = actual;
-    return e;
-}
-EncodingError EncodingError::reserved_violation(std::string_view field, std::uint16_t octet,
-                                                std::uint64_t mask, std::uint64_t got) {
-    EncodingError e = named(Kind::ReservedViolation, field);
-    e.octet = octet;
-    e.mask = mask;
-    e.got = got;
-    return e;
-}
-EncodingError EncodingError::missing_terminator() {
-    return of(Kind::MissingTerminator);
-}
-EncodingError EncodingError::early_terminator(std::uint64_t index) {
-    EncodingError e = of(Kind::EarlyTerminator);
-    e.index = index;
-    return e;
-}
-EncodingError EncodingError::unterminated_content(std::string_view field) {
-    return named(Kind::UnterminatedContent, field);
-}
-EncodingError EncodingError::char_count_exceeded(std::uint16_t maximum) {
-    EncodingError e = of(Kind::CharCountExceeded);
-    e.count = maximum;
-    return e;
-}
-EncodingError EncodingError::unknown_field() {
-    return of(Kind::UnknownField);
-}
-EncodingError EncodingError::inside_repeated_group() {
-    return of(Kind::InsideRepeatedGroup);
-}
-EncodingError EncodingError::kind_mismatch() {
-    return of(Kind::KindMismatch);
-}
-EncodingError EncodingError::row_form_mismatch() {
-    return of(Kind::RowFormMismatch);
-}
-EncodingError EncodingError::index_out_of_range() {
-    return of(Kind::IndexOutOfRange);
-}
-EncodingError EncodingError::value_too_wide(std::string_view field) {
-    return named(Kind::ValueTooWide, field);
-}
-EncodingError EncodingError::not_settable(std::string_view field) {
-    return named(Kind::NotSettable, field);
-}
-EncodingError EncodingError::char_count_mismatch(std::uint16_t count) {
-    EncodingError e = of(Kind::CharCountMismatch);
-    e.count = count;
-    return e;
-}
-EncodingError EncodingError::trailing_pad(std::uint8_t pad) {
-    EncodingError e = of(Kind::TrailingPad);
-    e.pad = pad;
-    return e;
-}
-EncodingError EncodingError::unrepresentable_layout(std::uint8_t bits) {
-    EncodingError e = of(Kind::UnrepresentableLayout);
-    e.bits = bits;
-    return e;
-}
-EncodingError EncodingError::unrepresentable_width(std::string_view field, std::uint32_t bits) {
-    EncodingError e = named(Kind::UnrepresentableWidth, field);
-    e.bits = bits;
-    return e;
-}
-EncodingError EncodingError::unrepresentable_placement(std::string_view field) {
-    return named(Kind::UnrepresentablePlacement, field);
-}
-EncodingError EncodingError::unrepresentable_alignment(std::string_view field, std::uint32_t bit) {
-    EncodingError e = named(Kind::UnrepresentableAlignment, field);
-    e.bits = bit;
-    return e;
-}
-EncodingError EncodingError::unrepresentable_span(std::string_view field) {
-    return named(Kind::UnrepresentableSpan, field);
-}
-EncodingError EncodingError::unrepresentable_nesting(std::uint32_t limit) {
-    EncodingError e = of(Kind::UnrepresentableNesting);
-    e.limit = limit;
-    return e;
-}
-EncodingError EncodingError::unrepresentable_tree(std::uint32_t leaves, std::uint32_t bits) {
-    EncodingError e = of(Kind::UnrepresentableTree);
-    e.leaves = leaves;
-    e.bits = bits;
-    return e;
-}
-EncodingError EncodingError::unbounded_traversal(std::string_view field) {
-    return named(Kind::UnboundedTraversal, field);
-}
-EncodingError EncodingError::unwalkable_tree(std::uint64_t limit) {
-    EncodingError e = of(Kind::UnwalkableTree);
-    e.limit = limit;
-    return e;
-}
-EncodingError EncodingError::duplicate_field_name(std::string_view field) {
-    return named(Kind::DuplicateFieldName, field);
-}
-EncodingError EncodingError::unjudged_field_names(std::uint32_t limit) {
-    EncodingError e = of(Kind::UnjudgedFieldNames);
-    e.limit = limit;
-    return e;
-}
-EncodingError EncodingError::unjudged_name_length(std::uint32_t limit) {
-    EncodingError e = of(Kind::UnjudgedNameLength);
-    e.limit = limit;
-    return e;
-}
-EncodingError EncodingError::duplicate_z8_control(std::string_view field) {
-    return named(Kind::DuplicateZ8Control, field);
-}
-EncodingError EncodingError::unreachable_z8_control(std::string_view field) {
-    return named(Kind::UnreachableZ8Control, field);
-}
-EncodingError EncodingError::unpaired_z8_control(std::uint32_t value_fields, std::uint32_t mains) {
-    EncodingError e = of(Kind::UnpairedZ8Control);
-    e.value_fields = value_fields;
-    e.mains = mains;
-    return e;
-}
-EncodingError EncodingError::tree_width_mismatch(std::uint32_t computed, std::uint32_t declared) {
-    EncodingError e = of(Kind::TreeWidthMismatch);
-    e.computed = computed;
-    e.declared = declared;
-    return e;
-}
-EncodingError EncodingError::nested_z8_control(std::string_view field) {
-    return named(Kind::NestedZ8Control, field);
-}
-EncodingError EncodingError::unreachable_repeat_chars(std::string_view field) {
-    return named(Kind::UnreachableRepeatChars, field);
-}
-EncodingError EncodingError::unreachable_repeat_nesting(std::string_view field) {
-    return named(Kind::UnreachableRepeatNesting, field);
-}
-
 std::string_view EncodingError::code() const {
     return entry_of(kind).code;
 }
@@ -272,33 +118,16 @@ bool EncodingError::names_field() const {
 }
 
 std::string EncodingError::message() const {
-    return core::fill_message(
-        entry_of(kind).message, [this](std::string_view hole, std::string& out) {
-            const struct {
-                std::string_view name;
-                std::uint64_t value;
-            } numbers[] = {
-                {"expected", expected}, {"actual", actual},     {"octet", octet},
-                {"index", index},       {"count", count},       {"bits", bits},
-                {"limit", limit},       {"leaves", leaves},     {"value_fields", value_fields},
-                {"mains", mains},       {"computed", computed}, {"declared", declared},
-            };
-            if (hole == "field") {
-                out += field;
-            } else if (hole == "mask" || hole == "got") {
-                core::append_hex(out, hole == "mask" ? mask : got, 1, true);
-            } else if (hole == "pad") {
-                core::append_hex(out, pad, 2, true);
-            } else {
-                for (const auto& number : numbers) {
-                    if (number.name != hole) continue;
-                    core::append_decimal(out, number.value);
-                    return true;
-                }
-                return false;
-            }
-            return true;
-        });
+    using core::decimal_hole;
+    return core::fill_holes(
+        entry_of(kind).message, core::text_hole("field", field),
+        core::hex_hole("mask", mask, 1, true), core::hex_hole("got", got, 1, true),
+        core::hex_hole("pad", pad, 2, true), decimal_hole("expected", expected),
+        decimal_hole("actual", actual), decimal_hole("octet", octet), decimal_hole("index", index),
+        decimal_hole("count", count), decimal_hole("bits", bits), decimal_hole("limit", limit),
+        decimal_hole("leaves", leaves), decimal_hole("value_fields", value_fields),
+        decimal_hole("mains", mains), decimal_hole("computed", computed),
+        decimal_hole("declared", declared));
 }
 
 }  // namespace tavrel::encoding

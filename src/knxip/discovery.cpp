@@ -1,7 +1,7 @@
 #include "knxip/discovery.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,27 +15,14 @@
 
 namespace tavrel::knxip {
 
-namespace {
-
-constexpr std::uint8_t kDibSupportedServiceFamilies = 0x02;
-constexpr std::size_t kDibHeaderSize = 2;
-constexpr std::size_t kReceiveBufferSize = 1500;
-
-}  // namespace
-
 std::expected<core::Buffer, KnxIpError> encode_search_request(const Endpoint& local) {
     core::Hpai hpai;
     hpai.protocol = core::Hpai::kIpv4Udp;
     if (local.address().is_v4()) hpai.address = local.address().to_v4().to_bytes();
     hpai.port = local.port();
-
-    core::Buffer datagram;
-    const auto total = static_cast<std::uint16_t>(core::KnxNetIpHeader::kSize + core::Hpai::kSize);
-    if (auto r = core::KnxNetIpHeader::encode(core::service::kSearchRequest, total, datagram); !r) {
-        return std::unexpected(KnxIpError::core(r.error()));
-    }
-    if (auto r = hpai.encode(datagram); !r) return std::unexpected(KnxIpError::core(r.error()));
-    return datagram;
+    auto datagram = core::SearchRequest{hpai}.encode_frame();
+    if (!datagram) return std::unexpected(KnxIpError::core(datagram.error()));
+    return std::move(*datagram);
 }
 
 std::expected<Gateway, KnxIpError> decode_search_response(core::Octets datagram,
@@ -53,55 +40,47 @@ std::expected<Gateway, KnxIpError> decode_search_response(core::Octets datagram,
         Endpoint(asio::ip::address_v4(hpai->value.address), hpai->value.port);
     gateway.received_from = received_from;
 
-    core::Octets dibs = hpai->rest;
-    while (!dibs.empty()) {
-        if (dibs.size() == 1)
-            return std::unexpected(KnxIpError::invalid_response("truncated DIB header"));
-        const std::size_t length = dibs[0];
-        const std::uint8_t type = dibs[1];
-        if (length < kDibHeaderSize || length > dibs.size()) {
-            return std::unexpected(KnxIpError::invalid_response("invalid DIB length"));
+    // Core's reasons are static texts, as an InvalidResponse needs.
+    auto refused = [](const core::KnxError& error) {
+        return std::unexpected(KnxIpError::invalid_response(error.reason));
+    };
+    for (core::Octets dibs = hpai->rest; !dibs.empty();) {
+        auto dib = core::Dib::decode(dibs);
+        if (!dib) return refused(dib.error());
+        if (dib->value.type == core::Dib::kSupportedServiceFamilies) {
+            auto read = core::decode_service_families(dib->value, gateway.service_families);
+            if (!read) return refused(read.error());
         }
-        if (type == kDibSupportedServiceFamilies) {
-            if (length % 2 != 0) {
-                return std::unexpected(KnxIpError::invalid_response("invalid service family list"));
-            }
-            for (std::size_t at = kDibHeaderSize; at < length; at += 2) {
-                gateway.service_families.push_back({dibs[at], dibs[at + 1]});
-            }
-        }
-        dibs = dibs.subspan(length);
+        dibs = dib->rest;
     }
     return gateway;
 }
 
 asio::awaitable<std::expected<std::vector<Gateway>, KnxIpError>> discover_gateways(
     Endpoint local_bind, Endpoint target, Clock::duration timeout) {
-    auto transport = co_await UdpTransport::bind(local_bind);
-    if (!transport) co_return std::unexpected(std::move(transport.error()));
+    auto link = co_await UdpLink::bind(local_bind, target);
+    if (!link) co_return std::unexpected(std::move(link.error()));
 
     // Only the limited broadcast gets permission; any other target goes out as an ordinary
     // datagram, so a directed broadcast fails where the system insists on the permission.
     if (target.address().is_v4() && target.address().to_v4() == asio::ip::address_v4::broadcast()) {
-        if (auto on = transport->set_broadcast(true); !on) co_return std::unexpected(on.error());
+        if (auto on = link->set_broadcast(true); !on) co_return std::unexpected(on.error());
     }
 
-    auto local = transport->local_addr();
+    auto local = link->local_addr();
     if (!local) co_return std::unexpected(std::move(local.error()));
     auto request = encode_search_request(*local);
     if (!request) co_return std::unexpected(std::move(request.error()));
-    if (auto sent = co_await transport->send_to(*request, target); !sent) {
-        co_return std::unexpected(std::move(sent.error()));
-    }
+    if (auto failed = link->send(*request)) co_return std::unexpected(KnxIpError::io(failed));
 
     const Clock::time_point deadline = Clock::now() + timeout;
     std::vector<Gateway> gateways;
-    std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+    std::array<std::uint8_t, kDatagramBuffer> buffer{};
     while (gateways.size() < kMaxGateways) {
         if (Clock::now() >= deadline) break;
-        auto received = co_await until(deadline, transport->recv_from(buffer));
+        auto received = co_await until(deadline, link->receive(buffer));
         if (!received) break;
-        if (!*received) co_return std::unexpected(std::move(received->error()));
+        if (!*received) co_return std::unexpected(KnxIpError::io(received->error()));
         auto gateway = decode_search_response(
             std::span<const std::uint8_t>(buffer.data(), (*received)->length), (*received)->sender);
         if (!gateway) co_return std::unexpected(std::move(gateway.error()));
@@ -115,10 +94,6 @@ asio::awaitable<std::expected<std::vector<Gateway>, KnxIpError>> discover_gatewa
 namespace tavrel::knxip {
 
 namespace {
-
-constexpr std::uint8_t kDibDeviceInfo = 0x01;
-constexpr std::size_t kDeviceInfoSize = 54;
-constexpr std::size_t kFriendlyNameSize = 30;
 
 std::string latin1_to_utf8(core::Octets text) {
     std::string out;
@@ -140,19 +115,18 @@ std::string hex16(std::uint16_t value) {
     return text;
 }
 
-void read_device_info(core::Octets dib, GatewayDescription& out) {
-    out.individual_address = core::IndividualAddress::from_raw(
-        static_cast<std::uint16_t>((dib[4] << 8) | dib[5]));
-    std::copy(dib.begin() + 8, dib.begin() + 14, out.serial.begin());
-    const asio::ip::address_v4 multicast({dib[14], dib[15], dib[16], dib[17]});
+void describe(const core::DeviceInformation& info, GatewayDescription& out) {
+    out.individual_address = info.individual_address;
+    out.serial = info.serial;
+    const asio::ip::address_v4 multicast(info.multicast);
     if (!multicast.is_unspecified()) out.multicast = multicast;
-    std::copy(dib.begin() + 18, dib.begin() + 24, out.mac.begin());
-    out.name = latin1_to_utf8(dib.subspan(24, kFriendlyNameSize));
+    out.mac = info.mac;
+    out.name = latin1_to_utf8(info.friendly_name);
 }
 
 asio::awaitable<void> collect(asio::ip::udp::socket& socket, Clock::time_point deadline,
                               SearchOutcome& outcome, std::error_code& failure) {
-    std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+    std::array<std::uint8_t, kDatagramBuffer> buffer{};
     while (outcome.gateways.size() < kMaxGateways && Clock::now() < deadline) {
         Endpoint sender;
         auto received = co_await until(
@@ -191,29 +165,23 @@ std::expected<GatewayDescription, std::string> decode_gateway_description(core::
     GatewayDescription gateway;
     gateway.control_endpoint =
         Endpoint(asio::ip::address_v4(hpai->value.address), hpai->value.port);
+    auto refused = [](const core::KnxError& error) {
+        return std::unexpected(std::string(error.reason));
+    };
     bool described = false;
-    core::Octets dibs = hpai->rest;
-    while (!dibs.empty()) {
-        if (dibs.size() == 1) return std::unexpected(std::string("truncated DIB header"));
-        const std::size_t length = dibs[0];
-        const std::uint8_t type = dibs[1];
-        if (length < kDibHeaderSize || length > dibs.size()) {
-            return std::unexpected(std::string("invalid DIB length"));
-        }
-        const core::Octets dib = dibs.first(length);
-        if (type == kDibDeviceInfo) {
-            if (length != kDeviceInfoSize) {
-                return std::unexpected(std::string("invalid device information DIB length"));
-            }
-            read_device_info(dib, gateway);
+    for (core::Octets dibs = hpai->rest; !dibs.empty();) {
+        auto dib = core::Dib::decode(dibs);
+        if (!dib) return refused(dib.error());
+        if (dib->value.type == core::Dib::kDeviceInfo) {
+            auto info = core::DeviceInformation::decode(dib->value);
+            if (!info) return refused(info.error());
+            describe(*info, gateway);
             described = true;
-        } else if (type == kDibSupportedServiceFamilies) {
-            if (length % 2 != 0) return std::unexpected(std::string("invalid service family list"));
-            for (std::size_t at = kDibHeaderSize; at < length; at += 2) {
-                gateway.service_families.push_back({dib[at], dib[at + 1]});
-            }
+        } else if (dib->value.type == core::Dib::kSupportedServiceFamilies) {
+            auto read = core::decode_service_families(dib->value, gateway.service_families);
+            if (!read) return refused(read.error());
         }
-        dibs = dibs.subspan(length);
+        dibs = dib->rest;
     }
     if (!described) return std::unexpected(std::string("no device information DIB"));
     return gateway;

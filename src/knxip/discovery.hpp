@@ -18,17 +18,11 @@
 #include "core/knxnetip.hpp"
 #include "knxip/error.hpp"
 #include "knxip/runtime.hpp"
-#include "knxip/transport.hpp"
+#include "knxip/udp_link.hpp"
 
 namespace tavrel::knxip {
 
-// One supported service family of a gateway; identifiers are reported as numbers, uninterpreted.
-struct ServiceFamily {
-    std::uint8_t id = 0;
-    std::uint8_t version = 0;
-
-    friend bool operator==(const ServiceFamily&, const ServiceFamily&) = default;
-};
+using core::ServiceFamily;
 
 struct Gateway {
     Endpoint control_endpoint;  // from the response's HPAI; its host protocol is not kept
@@ -78,7 +72,7 @@ struct SearchSkip {
 
 struct SearchOutcome {
     std::vector<GatewayDescription> gateways;  // one per control endpoint, first answer kept
-    std::vector<SearchSkip> skipped;          // every datagram that was not a usable answer
+    std::vector<SearchSkip> skipped;           // every datagram that was not a usable answer
 };
 
 // The gateway a SEARCH_RESPONSE describes, or why it is not one.

@@ -45,14 +45,9 @@ namespace {
 
 using Kind = KnxIpError::Kind;
 
-struct Entry {
-    Kind kind;
-    // "{io}" is the system's text with its number, "{core}" the frame fault's display text;
-    // "{status}", "{attempts}" and "{reason}" are the members that fill them.
-    std::string_view message;
-};
-
-constexpr Entry kEntries[] = {
+// "{io}" is the system's text with its number, "{core}" the frame fault's display text;
+// "{status}", "{attempts}" and "{reason}" are the members that fill them.
+constexpr core::MessageRow<Kind> kEntries[] = {
     {Kind::Io, "{io}"},
     {Kind::Core, "{core}"},
     {Kind::Timeout, "operation timed out"},
@@ -72,32 +67,21 @@ static_assert(core::in_kind_order(kEntries));
 }  // namespace
 
 std::string KnxIpError::display() const {
-    return core::fill_message(core::row_of(kEntries, kind_).message,
-                              [this](std::string_view hole, std::string& out) {
-                                  if (hole == "io") {
-                                      out += io_.message();
-                                      // Errors that came from the operating system carry their
-                                      // number, as users expect to look it up; errors of other
-                                      // categories have none.
-                                      if (io_.category() == std::system_category() ||
-                                          io_.category() == std::generic_category()) {
-                                          out += " (os error ";
-                                          out += std::to_string(io_.value());
-                                          out += ')';
-                                      }
-                                  } else if (hole == "core") {
-                                      out += core_.display();
-                                  } else if (hole == "status") {
-                                      core::append_hex(out, status_, 2, false);
-                                  } else if (hole == "attempts") {
-                                      core::append_decimal(out, attempts_);
-                                  } else if (hole == "reason") {
-                                      out += reason_;
-                                  } else {
-                                      return false;
-                                  }
-                                  return true;
-                              });
+    const core::Hole io{"io", [this](std::string& out) {
+                            out += io_.message();
+                            // Errors that came from the operating system carry their number, as
+                            // users expect to look it up; errors of other categories have none.
+                            if (io_.category() == std::system_category() ||
+                                io_.category() == std::generic_category()) {
+                                out += " (os error ";
+                                out += std::to_string(io_.value());
+                                out += ')';
+                            }
+                        }};
+    return core::fill_holes(
+        core::row_of(kEntries, kind_).message, io, core::shown_hole("core", core_),
+        core::hex_hole("status", status_, 2, false), core::decimal_hole("attempts", attempts_),
+        core::text_hole("reason", reason_));
 }
 
 }  // namespace tavrel::knxip

@@ -29,10 +29,6 @@ struct ConnectionEvent {
                               // that succeeded
     Clock::duration delay{};  // Reconnecting: the pause about to be taken
 
-    static ConnectionEvent connected(std::uint8_t channel_id) {
-        return {Kind::Connected, channel_id, 0, {}};
-    }
-    static ConnectionEvent disconnected() { return {Kind::Disconnected, 0, 0, {}}; }
     static ConnectionEvent reconnecting(std::size_t attempt, Clock::duration delay) {
         return {Kind::Reconnecting, 0, attempt, delay};
     }

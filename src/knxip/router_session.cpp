@@ -1,15 +1,16 @@
 #include "knxip/router_session.hpp"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/post.hpp>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include "core/knxnetip.hpp"
+#include "knxip/link.hpp"
 #include "knxip/routing.hpp"
 
 namespace tavrel::knxip {
@@ -17,7 +18,6 @@ namespace tavrel::knxip {
 namespace {
 
 using Udp = asio::ip::udp;
-constexpr std::size_t kDatagramBuffer = 1500;
 
 // Every IPv4 address of this host, for recognising our own looped-back datagrams.
 std::vector<asio::ip::address_v4> host_addresses() {
@@ -140,16 +140,12 @@ std::expected<void, SessionError> RouterSession::send(core::GroupApci apci,
                                                       core::GroupAddress destination,
                                                       core::GroupPayload payload) {
     if (closed_.load()) return std::unexpected(SessionError(SessionFault::Closed));
-    std::expected<core::CemiFrame, core::KnxError> frame =
-        apci == core::GroupApci::Read
-            ? core::CemiFrame::group_value_read(options_.source, destination)
-        : apci == core::GroupApci::Write
-            ? core::CemiFrame::group_value_write(options_.source, destination, std::move(payload))
-            : core::CemiFrame::group_value_response(options_.source, destination,
-                                                    std::move(payload));
+    auto frame =
+        core::CemiFrame::group_value(apci, options_.source, destination, std::move(payload));
     if (!frame) return std::unexpected(SessionError(SessionFault::InvalidTelegram));
+    // An indication, as every router and device on the group hears it.
     frame->message_code = core::cemi::kLDataInd;
-    auto datagram = encode_routing_packet(*frame);
+    auto datagram = core::encode_routing_indication(*frame);
     if (!datagram) return std::unexpected(SessionError(SessionFault::InvalidTelegram));
     std::error_code ec;
     {

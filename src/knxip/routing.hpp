@@ -29,8 +29,8 @@
 #include "core/cemi.hpp"
 #include "core/knxnetip.hpp"
 #include "knxip/error.hpp"
+#include "knxip/link.hpp"
 #include "knxip/runtime.hpp"
-#include "knxip/transport.hpp"
 
 namespace tavrel::knxip {
 
@@ -100,16 +100,8 @@ class RouteSender {
     asio::awaitable<std::expected<std::size_t, KnxIpError>> send_frame(
         const core::CemiFrame& frame) const;
 
-    // A GroupValueWrite L_Data.ind of an already composed payload. The prefixed and text forms
-    // take the payload their composition produced (a fixed prefix followed by text, or a
-    // terminated text); on the wire all three are the same telegram.
+    // A GroupValueWrite L_Data.ind of an already composed payload.
     asio::awaitable<std::expected<std::size_t, KnxIpError>> send_group_write(
-        core::IndividualAddress source, core::GroupAddress destination,
-        core::GroupPayload payload) const;
-    asio::awaitable<std::expected<std::size_t, KnxIpError>> send_group_write_prefixed(
-        core::IndividualAddress source, core::GroupAddress destination,
-        core::GroupPayload payload) const;
-    asio::awaitable<std::expected<std::size_t, KnxIpError>> send_group_write_text(
         core::IndividualAddress source, core::GroupAddress destination,
         core::GroupPayload payload) const;
 

@@ -5,7 +5,7 @@
 // - `block_on` must not be called from one of the runtime's own worker threads (it would wait for
 //   work that needs that thread).
 // - Objects that hold sockets or timers of the runtime keep the io_context alive through
-//   `context_ref()`, so they may be destroyed before or after the `Runtime` itself. After the
+//   `current_context()`, so they may be destroyed before or after the `Runtime` itself. After the
 //   runtime has been shut down, nothing posted to it runs any more.
 #pragma once
 
@@ -57,9 +57,7 @@ class Runtime {
     void shutdown();
 
     asio::io_context& context() { return *context_; }
-    std::shared_ptr<asio::io_context> context_ref() const { return context_; }
     asio::any_io_executor executor() { return context_->get_executor(); }
-    unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
     // The io_context of the runtime whose worker thread calls this; null on any other thread.
     static std::shared_ptr<asio::io_context> current_context();
 
@@ -103,6 +101,13 @@ asio::awaitable<std::optional<T>> until(Clock::time_point deadline, asio::awaita
     auto won = co_await (std::move(op) || timer.async_wait(use_nothrow));
     if (won.index() == 0) co_return std::optional<T>(std::move(std::get<0>(won)));
     co_return std::nullopt;
+}
+
+// Now plus `wait`, saturating instead of overflowing (a "wait for ever" duration stays for ever).
+inline Clock::time_point deadline_after(Clock::duration wait) {
+    const auto now = Clock::now();
+    if (wait > Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + wait;
 }
 
 // Pauses the calling coroutine until `deadline` (or for `delay`).

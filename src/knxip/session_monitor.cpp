@@ -21,7 +21,8 @@ double wall_clock_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-SessionMonitor::SessionMonitor(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+SessionMonitor::SessionMonitor(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 bool SessionMonitor::try_push(SessionEvent& telegram) {
     {
@@ -65,11 +66,6 @@ void SessionMonitor::finish(std::optional<SessionError> last) {
         }
     }
     ready_.notify_all();
-}
-
-bool SessionMonitor::finished() const {
-    std::lock_guard lock(mutex_);
-    return finished_ || closed_;
 }
 
 void SessionMonitor::want_room() {
@@ -120,11 +116,6 @@ void SessionMonitor::close() {
         room_hook_ = nullptr;
     }
     ready_.notify_all();
-}
-
-std::size_t SessionMonitor::held() const {
-    std::lock_guard lock(mutex_);
-    return telegrams_;
 }
 
 }  // namespace tavrel::knxip

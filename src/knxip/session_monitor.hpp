@@ -57,7 +57,6 @@ class SessionMonitor {
     bool try_push(SessionEvent& telegram);
     void add_dropped(std::uint64_t count);
     void finish(std::optional<SessionError> last);
-    bool finished() const;
     // Ask for the room hook to run once a take frees room.
     void want_room();
     void set_room_hook(std::function<void()> hook);
@@ -67,9 +66,6 @@ class SessionMonitor {
     std::optional<std::vector<SessionEvent>> take(std::size_t max,
                                                   std::chrono::steady_clock::duration timeout);
     void close();
-
-    std::size_t capacity() const { return capacity_; }
-    std::size_t held() const;
 
   private:
     const std::size_t capacity_;

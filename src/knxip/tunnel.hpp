@@ -10,14 +10,14 @@
 //   the sequence counter); `disconnect`, `monitor` and the accessors need shared use. The owner
 //   serialises with its own lock; nothing inside is locked.
 // - The receive loop runs on the runtime's worker threads from the connect until the client is
-//   destroyed (or its socket fails), whether or not a caller is waiting. It shares only the socket
+//   destroyed (or its link fails), whether or not a caller is waiting. It shares only the link
 //   and the internally synchronised broadcast channels with callers.
 // - Destroying the client stops the loop and sends nothing. It may happen before or after the
 //   runtime is shut down.
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
+#include <asio/ip/address_v4.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,10 +31,12 @@
 #include "core/knxnetip.hpp"
 #include "knxip/broadcast.hpp"
 #include "knxip/error.hpp"
+#include "knxip/link.hpp"
 #include "knxip/reconnect.hpp"
 #include "knxip/runtime.hpp"
 #include "knxip/telegram.hpp"
-#include "knxip/transport.hpp"
+#include "knxip/tunnel_monitor.hpp"
+#include "knxip/wire.hpp"
 
 namespace tavrel::knxip {
 
@@ -59,60 +61,11 @@ struct TunnelOptions {
     unsigned heartbeat_attempts = 3;
 };
 
-struct ConnectResponse {
-    std::uint8_t channel_id = 0;
-    core::IndividualAddress individual_address;
-};
-
 // Channel capacities.
 inline constexpr std::size_t kAckCapacity = 16;
 inline constexpr std::size_t kEventCapacity = 64;
 inline constexpr std::size_t kConnectionStateCapacity = 16;
 inline constexpr std::size_t kDisconnectCapacity = 16;
-
-// Wire composition shared by the connect, send and disconnect paths.
-std::expected<core::Buffer, KnxIpError> encode_knxnetip(std::uint16_t service_type,
-                                                        core::Octets body);
-std::expected<core::Buffer, KnxIpError> encode_connect_request(const Endpoint& control,
-                                                               const Endpoint& data);
-std::expected<ConnectResponse, KnxIpError> decode_connect_response(core::Octets datagram);
-std::expected<core::Buffer, KnxIpError> encode_tunnelling_request(std::uint8_t channel_id,
-                                                                  std::uint8_t sequence,
-                                                                  const core::CemiFrame& frame);
-std::expected<core::Buffer, KnxIpError> encode_disconnect_request(std::uint8_t channel_id,
-                                                                  const Endpoint& control);
-std::expected<core::Buffer, KnxIpError> encode_connection_state_request(std::uint8_t channel_id,
-                                                                        const Endpoint& control);
-
-// One item of a monitor stream.
-struct MonitorItem {
-    enum class Kind : std::uint8_t {
-        Event,     // `event` holds the next telegram
-        Lagged,    // `error` is MonitorLagged; events were lost, the stream goes on with the
-                   // oldest one still held
-        Ended,     // the client is gone and its receive loop has finished
-        TimedOut,  // the deadline passed first
-    };
-    Kind kind;
-    std::optional<GroupEvent> event;
-    std::optional<KnxIpError> error;
-};
-
-// An independent subscription to a tunnel's group events; sees only events published after it
-// was created. It may outlive the client (it then ends).
-class TunnelMonitor {
-  public:
-    explicit TunnelMonitor(BroadcastReceiver<GroupEvent> receiver)
-        : receiver_(std::move(receiver)) {}
-
-    // A deadline already passed takes what is buffered without waiting.
-    asio::awaitable<MonitorItem> next(std::optional<Clock::time_point> deadline = std::nullopt);
-    // What is buffered, without waiting and from any thread; nullopt when nothing is.
-    std::optional<MonitorItem> try_next();
-
-  private:
-    BroadcastReceiver<GroupEvent> receiver_;
-};
 
 class TunnelClient {
   public:
@@ -120,10 +73,6 @@ class TunnelClient {
     // back-off and records the lifecycle events.
     static asio::awaitable<std::expected<TunnelClient, KnxIpError>> connect_with_options(
         TunnelOptions options);
-    // One attempt; `events` become the new client's lifecycle events.
-    static asio::awaitable<std::expected<TunnelClient, KnxIpError>> connect_once(
-        std::vector<ConnectionEvent> events, TunnelOptions options);
-
     TunnelClient(TunnelClient&&) noexcept;
     TunnelClient& operator=(TunnelClient&&) = delete;
     TunnelClient(const TunnelClient&) = delete;
@@ -152,7 +101,7 @@ class TunnelClient {
     core::IndividualAddress individual_address() const { return individual_address_; }
     const std::vector<ConnectionEvent>& lifecycle_events() const { return lifecycle_events_; }
     Clock::duration ack_timeout() const { return ack_timeout_; }
-    const Endpoint& server_control_endpoint() const { return server_; }
+    const Endpoint& server_control_endpoint() const { return link_->peer(); }
     // The sequence number the next send will use.
     std::uint8_t next_sequence() const { return sequence_; }
     // Whether the heartbeat has given the connection up.
@@ -162,27 +111,27 @@ class TunnelClient {
     struct LoopControl;
 
   private:
+    // One attempt; `events` become the new client's lifecycle events.
+    static asio::awaitable<std::expected<TunnelClient, KnxIpError>> connect_once(
+        std::vector<ConnectionEvent> events, TunnelOptions options);
     // Sends a frame just built, or reports why it could not be built. Exclusive use.
     asio::awaitable<std::expected<void, KnxIpError>> send_built(
         std::expected<core::CemiFrame, core::KnxError> frame);
 
-    using Socket = asio::ip::udp::socket;
-
-    TunnelClient(std::shared_ptr<asio::io_context> context_keepalive,
-                 std::shared_ptr<Socket> socket, std::shared_ptr<LoopControl> loop,
-                 std::vector<ConnectionEvent> events, const TunnelOptions& options,
-                 Endpoint control_hpai, ConnectResponse response, BroadcastSender<std::uint8_t> ack,
+    TunnelClient(std::shared_ptr<asio::io_context> context_keepalive, std::shared_ptr<Link> link,
+                 std::shared_ptr<LoopControl> loop, std::vector<ConnectionEvent> events,
+                 const TunnelOptions& options, Endpoint control_hpai,
+                 const core::ConnectResponse& response, BroadcastSender<std::uint8_t> ack,
                  BroadcastSender<GroupEvent> events_tx,
                  BroadcastSender<std::uint8_t> connection_state,
                  BroadcastSender<std::uint8_t> disconnect);
 
-    // Declared first so the io_context outlives the socket and the loop handle.
+    // Declared first so the io_context outlives the link and the loop handle.
     std::shared_ptr<asio::io_context> context_keepalive_;
-    std::shared_ptr<Socket> socket_;
+    std::shared_ptr<Link> link_;
     std::shared_ptr<LoopControl> loop_;
     std::vector<ConnectionEvent> lifecycle_events_;
     Clock::duration ack_timeout_;
-    Endpoint server_;
     Endpoint control_hpai_;
     BroadcastSender<std::uint8_t> ack_;
     BroadcastSender<GroupEvent> events_;

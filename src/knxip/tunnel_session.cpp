@@ -2,23 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
-#include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include "core/knxnetip.hpp"
-#include "knxip/transport.hpp"
-#include "knxip/tunnel.hpp"
+#include "knxip/udp_link.hpp"
+#include "knxip/wire.hpp"
 
 namespace tavrel::knxip {
 
 namespace {
 
 using Udp = asio::ip::udp;
-constexpr std::size_t kDatagramBuffer = 1500;
 // A gateway waits one second for our acknowledgement and repeats once; withholding ours longer
 // than half that would let a slow consumer cost the tunnel.
 constexpr Clock::duration kMostWithheld = std::chrono::milliseconds(500);
@@ -38,7 +35,6 @@ struct TunnelSession::SendOutcome {
 TunnelSession::TunnelSession(std::unique_ptr<Runtime> runtime, const TunnelSessionOptions& options)
     : runtime_(std::move(runtime)),
       options_(options),
-      socket_(runtime_->context()),
       server_(options.gateway, options.port),
       ack_timer_(runtime_->context()),
       state_timer_(runtime_->context()),
@@ -46,9 +42,8 @@ TunnelSession::TunnelSession(std::unique_ptr<Runtime> runtime, const TunnelSessi
       disconnect_timer_(runtime_->context()),
       withhold_timer_(runtime_->context()),
       monitor_(options.monitor_capacity) {
-    monitor_.set_room_hook([this] {
-        asio::post(runtime_->context(), [this] { release_withheld(false); });
-    });
+    monitor_.set_room_hook(
+        [this] { asio::post(runtime_->context(), [this] { release_withheld(false); }); });
 }
 
 std::expected<std::unique_ptr<TunnelSession>, SessionError> TunnelSession::open(
@@ -69,137 +64,118 @@ TunnelSession::~TunnelSession() {
 }
 
 asio::awaitable<TunnelSession::Result> TunnelSession::connect() {
-    std::error_code ec;
-    socket_.open(Udp::v4(), ec);
-    if (ec) co_return std::unexpected(SessionError::io(ec));
-    socket_.bind(Udp::endpoint(options_.local_ip.value_or(asio::ip::address_v4::any()), 0), ec);
-    if (ec) co_return std::unexpected(SessionError::io(ec));
-    auto bound = socket_.local_endpoint(ec);
-    if (ec) co_return std::unexpected(SessionError::io(ec));
+    auto udp = UdpLink::bind(
+        runtime_->executor(),
+        Udp::endpoint(options_.local_ip.value_or(asio::ip::address_v4::any()), 0), server_);
+    if (!udp) co_return std::unexpected(SessionError::io(udp.error().io_error()));
+    auto bound = udp->local_addr();
+    if (!bound) co_return std::unexpected(SessionError::io(bound.error().io_error()));
+    link_ = std::make_unique<UdpLink>(std::move(*udp));
     if (options_.route_back) {
         announced_ = Udp::endpoint(asio::ip::address_v4::any(), 0);
     } else {
         auto address = options_.local_ip;
         if (!address) address = source_address_towards(runtime_->context(), server_);
-        announced_ = Udp::endpoint(address.value_or(asio::ip::address_v4::any()), bound.port());
+        announced_ = Udp::endpoint(address.value_or(asio::ip::address_v4::any()), bound->port());
     }
 
     auto request = encode_connect_request(announced_, announced_);
     if (!request) co_return std::unexpected(SessionError(SessionFault::InvalidResponse));
-    socket_.send_to(asio::buffer(*request), server_, 0, ec);
-    if (ec) co_return std::unexpected(SessionError::io(ec));
+    if (auto failed = link_->send(*request)) co_return std::unexpected(SessionError::io(failed));
 
-    const auto deadline = Clock::now() + options_.connect_timeout;
+    const auto deadline = deadline_after(options_.connect_timeout);
     std::array<std::uint8_t, kDatagramBuffer> buffer;
     for (;;) {
-        Udp::endpoint sender;
-        auto received = co_await until(
-            deadline, socket_.async_receive_from(asio::buffer(buffer), sender, use_nothrow));
+        auto received = co_await until(deadline, link_->receive(buffer));
         if (!received) co_return std::unexpected(SessionError(SessionFault::Timeout));
-        auto [receive_error, length] = *received;
-        if (receive_error) co_return std::unexpected(SessionError::io(receive_error));
-        if (sender.address() != server_.address()) continue;
-        core::Octets datagram(buffer.data(), length);
-        auto header = core::KnxNetIpHeader::decode(datagram);
+        if (!*received) co_return std::unexpected(SessionError::io(received->error()));
+        if ((*received)->sender.address() != server_.address()) continue;
+        auto header =
+            core::KnxNetIpHeader::decode(core::Octets(buffer.data(), (*received)->length));
         if (!header || header->value.service_type != core::service::kConnectResponse) continue;
-        core::Octets body = header->rest;
-        if (body.size() < 2) co_return std::unexpected(SessionError(SessionFault::InvalidResponse));
-        if (body[1] != 0x00) co_return std::unexpected(SessionError::connect_refused(body[1]));
-        auto response = decode_connect_response(datagram);
+        auto response = core::ConnectResponse::decode(header->rest);
         if (!response) co_return std::unexpected(SessionError(SessionFault::InvalidResponse));
+        if (response->status != core::ChannelStatus::kNoError) {
+            co_return std::unexpected(SessionError::connect_refused(response->status));
+        }
         channel_ = response->channel_id;
         individual_address_ = response->individual_address;
         co_return Result();
     }
 }
 
-void TunnelSession::send_datagram(const std::expected<core::Buffer, core::KnxError>& datagram,
-                                  const Udp::endpoint& to) {
-    if (!datagram) return;
-    std::error_code ignored;
-    socket_.send_to(asio::buffer(*datagram), to, 0, ignored);
+void TunnelSession::send_disconnect_response(std::uint8_t channel, std::uint8_t status,
+                                             const Udp::endpoint& to) {
+    auto datagram =
+        core::ChannelStatus{channel, status}.encode_frame(core::service::kDisconnectResponse);
+    if (datagram) (void)link_->send_to(*datagram, to);
+}
+
+void TunnelSession::send_disconnect_request() {
+    if (auto bye = encode_disconnect_request(channel_, announced_)) (void)link_->send(*bye);
 }
 
 void TunnelSession::send_ack(std::uint8_t sequence) {
-    const auto ack = core::encode_tunnelling_ack(channel_, sequence);
-    std::error_code ignored;
-    socket_.send_to(asio::buffer(ack), server_, 0, ignored);
+    (void)link_->send(core::encode_tunnelling_ack(channel_, sequence));
 }
 
 asio::awaitable<void> TunnelSession::receive_loop() {
     std::array<std::uint8_t, kDatagramBuffer> buffer;
     while (!ended_) {
-        Udp::endpoint sender;
-        auto [ec, length] =
-            co_await socket_.async_receive_from(asio::buffer(buffer), sender, use_nothrow);
+        auto received = co_await link_->receive(buffer);
         if (ended_) co_return;
-        if (ec) {
-            if (ec != asio::error::operation_aborted) lose(SessionError::io(ec));
+        if (!received) {
+            if (received.error() != asio::error::operation_aborted) {
+                lose(SessionError::io(received.error()));
+            }
             co_return;
         }
         // Only the gateway speaks for the tunnel; its data endpoint may be another port.
-        if (sender.address() != server_.address()) continue;
-        handle(core::Octets(buffer.data(), length), sender);
+        if (received->sender.address() != server_.address()) continue;
+        handle(core::Octets(buffer.data(), received->length), received->sender);
     }
 }
 
 void TunnelSession::handle(core::Octets datagram, const Udp::endpoint& sender) {
-    auto header = core::KnxNetIpHeader::decode(datagram);
-    if (!header) return;
-    core::Octets body = header->rest;
-    switch (header->value.service_type) {
-        case core::service::kTunnellingRequest: {
-            auto connection = core::ConnectionHeader::decode(body);
-            if (!connection || connection->value.channel_id != channel_ || ended_) return;
-            on_tunnelling_request(connection->value.sequence_counter, connection->rest);
+    using Kind = core::TunnelMessage::Kind;
+    auto message = core::TunnelMessage::decode(datagram);
+    if (!message) return;
+    const bool ours = message->channel_id == channel_;
+    switch (message->kind) {
+        case Kind::TunnellingRequest:
+            if (ours && !ended_) on_tunnelling_request(message->sequence, message->cemi);
             return;
-        }
-        case core::service::kTunnellingAck: {
-            auto connection = core::ConnectionHeader::decode(body);
-            if (!connection || connection->value.channel_id != channel_) return;
-            if (awaiting_ack_ && *awaiting_ack_ == connection->value.sequence_counter &&
-                connection->value.status == 0x00) {
+        case Kind::TunnellingAck:
+            if (ours && awaiting_ack_ && *awaiting_ack_ == message->sequence &&
+                message->status == core::ChannelStatus::kNoError) {
                 acknowledged_ = true;
                 ack_timer_.cancel();
             }
             return;
-        }
-        case core::service::kConnectionStateResponse: {
-            auto answer = core::ChannelStatus::decode(body);
-            if (answer && answer->value.channel_id == channel_) {
-                state_answer_ = answer->value.status;
+        case Kind::ConnectionStateResponse:
+            if (ours) {
+                state_answer_ = message->status;
                 state_timer_.cancel();
             }
             return;
-        }
-        case core::service::kDisconnectResponse: {
-            auto answer = core::ChannelStatus::decode(body);
-            if (answer && answer->value.channel_id == channel_) {
+        case Kind::DisconnectResponse:
+            if (ours) {
                 disconnect_answered_ = true;
                 disconnect_timer_.cancel();
             }
             return;
-        }
-        case core::service::kDisconnectRequest: {
-            if (body.empty()) return;
-            const std::uint8_t channel = body[0];
-            if (channel != channel_) {
+        case Kind::DisconnectRequest:
+            if (!ours) {
                 // Another client's channel, or one the gateway confuses with ours: say it is not
                 // ours and carry on.
-                send_datagram(core::ChannelStatus{channel, core::ChannelStatus::kConnectionId}
-                                  .encode_frame(core::service::kDisconnectResponse),
-                              sender);
+                send_disconnect_response(message->channel_id, core::ChannelStatus::kConnectionId,
+                                         sender);
                 return;
             }
             // Lost before the answer leaves, so nobody who saw the answer still finds us
             // connected.
             lose(SessionError(SessionFault::DisconnectedByGateway));
-            send_datagram(core::ChannelStatus{channel, core::ChannelStatus::kNoError}.encode_frame(
-                              core::service::kDisconnectResponse),
-                          sender);
-            return;
-        }
-        default:
+            send_disconnect_response(message->channel_id, core::ChannelStatus::kNoError, sender);
             return;
     }
 }
@@ -288,8 +264,7 @@ void TunnelSession::lose(SessionError error) {
     state_timer_.cancel();
     heartbeat_pause_.cancel();
     withhold_timer_.cancel();
-    std::error_code ignored;
-    socket_.cancel(ignored);
+    link_->cancel();
 }
 
 asio::awaitable<void> TunnelSession::heartbeat_loop() {
@@ -301,25 +276,21 @@ asio::awaitable<void> TunnelSession::heartbeat_loop() {
         co_await heartbeat_pause_.async_wait(use_nothrow);
         for (unsigned missed = 0; !ended_;) {
             state_answer_.reset();
-            std::error_code ec;
-            socket_.send_to(asio::buffer(*request), server_, 0, ec);
-            if (ec) {
-                lose(SessionError::io(ec));
+            if (auto failed = link_->send(*request)) {
+                lose(SessionError::io(failed));
                 co_return;
             }
             state_timer_.expires_after(state_wait(options_.heartbeat));
             co_await state_timer_.async_wait(use_nothrow);
             if (ended_) co_return;
             if (state_answer_) {
-                if (*state_answer_ == 0x00) break;
+                if (*state_answer_ == core::ChannelStatus::kNoError) break;
                 lose(SessionError::with_status(SessionFault::HeartbeatStatus, *state_answer_));
                 co_return;
             }
             if (++missed >= kHeartbeatAttempts) {
                 // Free the channel in case the gateway only stopped answering us.
-                if (auto bye = encode_disconnect_request(channel_, announced_)) {
-                    socket_.send_to(asio::buffer(*bye), server_, 0, ec);
-                }
+                send_disconnect_request();
                 lose(SessionError(SessionFault::HeartbeatTimeout));
                 co_return;
             }
@@ -341,11 +312,7 @@ asio::awaitable<void> TunnelSession::transmit(core::Buffer cemi,
         co_return;
     }
     const std::uint8_t sequence = next_send_sequence_;
-    core::Buffer body;
-    body.reserve(core::ConnectionHeader::kSize + cemi.size());
-    (void)core::ConnectionHeader{channel_, sequence, 0x00}.encode(body);
-    std::copy(cemi.begin(), cemi.end(), std::back_inserter(body));
-    auto datagram = core::encode_frame(core::service::kTunnellingRequest, body);
+    auto datagram = core::encode_tunnelling_request({channel_, sequence, 0x00}, cemi);
     if (!datagram) {
         finish(std::unexpected(SessionError(SessionFault::InvalidTelegram)));
         co_return;
@@ -353,11 +320,9 @@ asio::awaitable<void> TunnelSession::transmit(core::Buffer cemi,
     awaiting_ack_ = sequence;
     acknowledged_ = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::error_code ec;
-        socket_.send_to(asio::buffer(*datagram), server_, 0, ec);
-        if (ec) {
+        if (auto failed = link_->send(*datagram)) {
             awaiting_ack_.reset();
-            auto error = SessionError::io(ec);
+            auto error = SessionError::io(failed);
             lose(error);
             finish(std::unexpected(error));
             co_return;
@@ -384,10 +349,7 @@ asio::awaitable<void> TunnelSession::transmit(core::Buffer cemi,
     }
     awaiting_ack_.reset();
     // The gateway may still hold the channel: tell it we are gone.
-    if (auto bye = encode_disconnect_request(channel_, announced_)) {
-        std::error_code ignored;
-        socket_.send_to(asio::buffer(*bye), server_, 0, ignored);
-    }
+    send_disconnect_request();
     lose(SessionError(SessionFault::AckTimeout));
     finish(std::unexpected(SessionError(SessionFault::AckTimeout)));
 }
@@ -396,14 +358,8 @@ std::expected<void, SessionError> TunnelSession::send(core::GroupApci apci,
                                                       core::GroupAddress destination,
                                                       core::GroupPayload payload,
                                                       Clock::duration timeout) {
-    std::expected<core::CemiFrame, core::KnxError> frame =
-        apci == core::GroupApci::Read
-            ? core::CemiFrame::group_value_read(individual_address_, destination)
-        : apci == core::GroupApci::Write
-            ? core::CemiFrame::group_value_write(individual_address_, destination,
-                                                 std::move(payload))
-            : core::CemiFrame::group_value_response(individual_address_, destination,
-                                                    std::move(payload));
+    auto frame =
+        core::CemiFrame::group_value(apci, individual_address_, destination, std::move(payload));
     if (!frame) return std::unexpected(SessionError(SessionFault::InvalidTelegram));
     core::Buffer cemi;
     if (!frame->encode(cemi)) return std::unexpected(SessionError(SessionFault::InvalidTelegram));
@@ -447,17 +403,14 @@ asio::awaitable<void> TunnelSession::disconnect_exchange() {
     auto request = encode_disconnect_request(channel_, announced_);
     if (request) {
         disconnect_answered_ = false;
-        std::error_code ec;
-        socket_.send_to(asio::buffer(*request), server_, 0, ec);
-        if (!ec) {
+        if (!link_->send(*request)) {
             disconnect_timer_.expires_after(options_.ack_timeout);
             co_await disconnect_timer_.async_wait(use_nothrow);
         }
     }
     connected_.store(false);
     ended_ = true;
-    std::error_code ignored;
-    socket_.cancel(ignored);
+    link_->cancel();
     ack_timer_.cancel();
     state_timer_.cancel();
     heartbeat_pause_.cancel();
@@ -480,9 +433,8 @@ void TunnelSession::close() {
     }
     connected_.store(false);
     runtime_->shutdown();
-    // The runtime thread is gone, so the socket is ours to close.
-    std::error_code ignored;
-    socket_.close(ignored);
+    // The runtime thread is gone, so the link is ours to close.
+    if (link_) link_->close();
 }
 
 TunnelStats TunnelSession::stats() const {

@@ -33,6 +33,7 @@
 #include "core/address.hpp"
 #include "core/cemi.hpp"
 #include "core/knxnetip.hpp"
+#include "knxip/link.hpp"
 #include "knxip/runtime.hpp"
 #include "knxip/session_error.hpp"
 #include "knxip/session_monitor.hpp"
@@ -42,7 +43,8 @@ namespace tavrel::knxip {
 struct TunnelSessionOptions {
     asio::ip::address_v4 gateway;
     std::uint16_t port = 3671;
-    std::optional<asio::ip::address_v4> local_ip;  // absent: the system's choice towards the gateway
+    std::optional<asio::ip::address_v4>
+        local_ip;  // absent: the system's choice towards the gateway
     // Announce 0.0.0.0:0 so the gateway answers where our datagrams come from (NAT, containers).
     bool route_back = false;
     Clock::duration connect_timeout = std::chrono::seconds(5);
@@ -103,14 +105,15 @@ class TunnelSession {
     void accept_request(std::uint8_t sequence);
     void release_withheld(bool deadline_passed);
     void send_ack(std::uint8_t sequence);
-    void send_datagram(const std::expected<core::Buffer, core::KnxError>& datagram,
-                       const asio::ip::udp::endpoint& to);
+    void send_disconnect_request();
+    void send_disconnect_response(std::uint8_t channel, std::uint8_t status,
+                                  const asio::ip::udp::endpoint& to);
     void lose(SessionError error);
 
-    // Declared first so the io_context outlives the socket and timers.
+    // Declared first so the io_context outlives the link and timers.
     std::unique_ptr<Runtime> runtime_;
     const TunnelSessionOptions options_;
-    asio::ip::udp::socket socket_;
+    std::unique_ptr<Link> link_;  // made by the connect, on the runtime thread
     asio::ip::udp::endpoint server_;
     asio::ip::udp::endpoint announced_;  // our control and data HPAI
     std::uint8_t channel_ = 0;
@@ -141,8 +144,8 @@ class TunnelSession {
     std::atomic<std::uint64_t> sent_{0}, received_{0}, repeats_{0}, dropped_{0}, withheld_count_{0};
     std::mutex state_mutex_;
     std::condition_variable state_changed_;
-    bool sending_ = false;               // under state_mutex_: a request is in flight
-    bool closed_ = false;                // under state_mutex_
+    bool sending_ = false;              // under state_mutex_: a request is in flight
+    bool closed_ = false;               // under state_mutex_
     std::optional<SessionError> lost_;  // under state_mutex_
     std::mutex close_mutex_;
     bool shut_down_ = false;  // under close_mutex_

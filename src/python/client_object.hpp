@@ -20,14 +20,14 @@ namespace tavrel::python {
 
 using Done = std::monostate;
 
-template <class Slots>
+template <class Parts>
 struct ClientObject {
-    PyObject_HEAD Slots* slots;
+    PyObject_HEAD Parts* parts;
 };
 
-template <class Slots>
-Slots& slots_of(PyObject* self) {
-    return *reinterpret_cast<ClientObject<Slots>*>(self)->slots;
+template <class Parts>
+Parts& parts_of(PyObject* self) {
+    return *reinterpret_cast<ClientObject<Parts>*>(self)->parts;
 }
 
 inline Failure refusal_of(const knxip::KnxIpError& error) {
@@ -73,20 +73,20 @@ inline knxip::Clock::duration option_duration(std::uint64_t ms) {
 
 // Runs `work(client)` under the client mutex with the interpreter lock released; an unusable
 // mutex or a closed client refuses first.
-template <class T, class Slots, class Work>
-Outcome<T> with_client(Slots& slots, Work&& work) {
+template <class T, class Parts, class Work>
+Outcome<T> with_client(Parts& parts, Work&& work) {
     return without_gil<T>([&]() -> Outcome<T> {
-        SlotMutex::Guard guard(slots.client_mutex);
-        if (!guard.usable()) return std::unexpected(slots.unavailable());
-        if (!slots.client) return std::unexpected(slots.closed());
-        return work(*slots.client);
+        SlotMutex::Guard guard(parts.client_mutex);
+        if (!guard.usable()) return std::unexpected(parts.unavailable());
+        if (!parts.client) return std::unexpected(parts.closed());
+        return work(*parts.client);
     });
 }
 
 // Builds the object's runtime, connects on it with `open(runtime)` (an awaitable of the client or
 // a KnxIpError) and wraps the result in a new Python object of the class `type_of(state)`.
-template <class Slots, class Open>
-PyObject* connect_client(PyObject* State::*type_of, std::unique_ptr<Slots> slots, Open&& open) {
+template <class Parts, class Open>
+PyObject* connect_client(PyObject* State::*type_of, std::unique_ptr<Parts> parts, Open&& open) {
     State* state = interpreter_state();
     if (state == nullptr) return nullptr;
     auto* type = reinterpret_cast<PyTypeObject*>(state->*type_of);
@@ -95,84 +95,84 @@ PyObject* connect_client(PyObject* State::*type_of, std::unique_ptr<Slots> slots
         if (!runtime) return std::unexpected(Failure::runtime(runtime.error().message()));
         auto client = (*runtime)->block_on(open());
         if (!client) return std::unexpected(refusal_of(client.error()));
-        slots->client.emplace(std::move(*client));
-        slots->runtime = std::move(*runtime);
+        parts->client.emplace(std::move(*client));
+        parts->runtime = std::move(*runtime);
         return Done{};
     });
     if (!outcome) return raise_failure(state->errors, outcome.error());
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         Py_BEGIN_ALLOW_THREADS;
-        slots.reset();
+        parts.reset();
         Py_END_ALLOW_THREADS;
         return nullptr;
     }
-    reinterpret_cast<ClientObject<Slots>*>(self)->slots = slots.release();
+    reinterpret_cast<ClientObject<Parts>*>(self)->parts = parts.release();
     return self;
 }
 
 // The runtime goes first, so background tasks stop before the connection and the monitor are
 // released; nothing is sent to the peer.
-template <class Slots>
+template <class Parts>
 void dealloc_client(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    Slots* slots = reinterpret_cast<ClientObject<Slots>*>(self)->slots;
-    if (slots != nullptr) {
+    Parts* parts = reinterpret_cast<ClientObject<Parts>*>(self)->parts;
+    if (parts != nullptr) {
         Py_BEGIN_ALLOW_THREADS;
-        if (slots->runtime) slots->runtime->shutdown();
-        delete slots;
+        if (parts->runtime) parts->runtime->shutdown();
+        delete parts;
         Py_END_ALLOW_THREADS;
     }
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-template <class Slots>
+template <class Parts>
 PyObject* client_is_closed(PyObject* self, PyObject*) {
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     return bool_or_raise(self, without_gil<bool>([&]() -> Outcome<bool> {
-                             SlotMutex::Guard guard(slots.client_mutex);
-                             if (!guard.usable()) return std::unexpected(slots.unavailable());
-                             return !slots.client.has_value();
+                             SlotMutex::Guard guard(parts.client_mutex);
+                             if (!guard.usable()) return std::unexpected(parts.unavailable());
+                             return !parts.client.has_value();
                          }));
 }
 
-template <class Slots>
+template <class Parts>
 PyObject* client_monitor_started(PyObject* self, PyObject*) {
-    Slots& slots = slots_of<Slots>(self);
-    return bool_or_raise(self, with_client<bool>(slots, [&](auto&) -> Outcome<bool> {
-                             SlotMutex::Guard guard(slots.monitor_mutex);
+    Parts& parts = parts_of<Parts>(self);
+    return bool_or_raise(self, with_client<bool>(parts, [&](auto&) -> Outcome<bool> {
+                             SlotMutex::Guard guard(parts.monitor_mutex);
                              if (!guard.usable())
-                                 return std::unexpected(Slots::monitor_unavailable());
-                             return slots.monitor.has_value() || slots.busy.load();
+                                 return std::unexpected(Parts::monitor_unavailable());
+                             return parts.monitor.has_value() || parts.busy.load();
                          }));
 }
 
 // close: the connection is released (after `farewell(client)` when there is one), then the
 // monitor stream. Closing twice finds nothing and returns None.
-template <class Slots, class Farewell>
+template <class Parts, class Farewell>
 PyObject* close_client(PyObject* self, Farewell&& farewell) {
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     return none_or_raise(self, without_gil<Done>([&]() -> Outcome<Done> {
-                             SlotMutex::Guard client_guard(slots.client_mutex);
+                             SlotMutex::Guard client_guard(parts.client_mutex);
                              if (!client_guard.usable())
-                                 return std::unexpected(slots.unavailable());
-                             slots.closing.store(true);
-                             if (slots.client) {
-                                 farewell(*slots.client);
-                                 slots.client.reset();
+                                 return std::unexpected(parts.unavailable());
+                             parts.closing.store(true);
+                             if (parts.client) {
+                                 farewell(*parts.client);
+                                 parts.client.reset();
                              }
-                             SlotMutex::Guard monitor_guard(slots.monitor_mutex);
+                             SlotMutex::Guard monitor_guard(parts.monitor_mutex);
                              if (!monitor_guard.usable())
-                                 return std::unexpected(Slots::monitor_unavailable());
-                             slots.monitor.reset();
+                                 return std::unexpected(Parts::monitor_unavailable());
+                             parts.monitor.reset();
                              return Done{};
                          }));
 }
 
 // monitor_next_json(timeout_ms): the next item of the monitor as `render(item)` makes it JSON; an
 // ended stream and a timeout raise the same RuntimeErrors for both clients.
-template <class Slots, class Render>
+template <class Parts, class Render>
 PyObject* client_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames, Render&& render) {
     static constexpr const char* kNames[] = {"timeout_ms"};
@@ -180,10 +180,10 @@ PyObject* client_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssi
     if (!read_arguments("monitor_next_json", kNames, args, nargs, kwnames, values)) return nullptr;
     unsigned long long timeout_ms = 0;
     if (!timeout_ms_argument(values[0], "monitor_next_json", timeout_ms)) return nullptr;
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     return text_or_raise(
         self, without_gil<std::string>([&]() -> Outcome<std::string> {
-            auto item = monitor_next(slots, timeout_ms);
+            auto item = monitor_next(parts, timeout_ms);
             if (!item) return std::unexpected(std::move(item.error()));
             using Kind = typename std::remove_cvref_t<decltype(*item)>::Kind;
             if (item->kind == Kind::Ended) {
@@ -197,22 +197,22 @@ PyObject* client_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 // Adds the client class `name` ("NativeTunnelClient") with its methods and its docstring, if any.
-template <class Slots>
+template <class Parts>
 int add_client_class(PyObject* module, const char* name, PyMethodDef* methods, const char* doc,
                      PyObject*& out) {
-    static PyType_Slot slots[] = {
+    static PyType_Slot type_slots[] = {
         {Py_tp_methods, methods},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_client<Slots>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_client<Parts>)},
         {doc == nullptr ? 0 : Py_tp_doc, const_cast<char*>(doc)},
         {0, nullptr},
     };
     static std::string qualified = std::string("_tavrel.") + name;
     static PyType_Spec spec = {
         qualified.c_str(),
-        sizeof(ClientObject<Slots>),
+        sizeof(ClientObject<Parts>),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
+        type_slots,
     };
     return add_client_type(module, &spec, name, out);
 }

@@ -20,7 +20,7 @@ namespace tavrel::python {
 // What a client class keeps for the protocol. `Client` is the optional connection (TunnelClient
 // or RouteSender); `Stream` is the monitor's event stream.
 template <class Client, class Stream>
-struct ClientSlots {
+struct ClientParts {
     std::unique_ptr<knxip::Runtime> runtime;
     SlotMutex client_mutex;
     std::optional<Client> client;
@@ -59,23 +59,23 @@ inline constexpr std::chrono::milliseconds kClosePoll{100};
 // thread ends it promptly. Runs without the interpreter lock.
 template <class Client, class Stream,
           class Item = std::remove_cvref_t<decltype(*std::declval<Stream&>().try_next())>>
-Outcome<Item> monitor_next(ClientSlots<Client, Stream>& slots, unsigned long long timeout_ms) {
+Outcome<Item> monitor_next(ClientParts<Client, Stream>& parts, unsigned long long timeout_ms) {
     {
-        SlotMutex::Guard guard(slots.client_mutex);
-        if (!guard.usable()) return std::unexpected(slots.unavailable());
-        if (!slots.client) return std::unexpected(slots.closed());
+        SlotMutex::Guard guard(parts.client_mutex);
+        if (!guard.usable()) return std::unexpected(parts.unavailable());
+        if (!parts.client) return std::unexpected(parts.closed());
     }
     std::optional<Stream> stream;
     {
-        SlotMutex::Guard guard(slots.monitor_mutex);
-        if (!guard.usable()) return std::unexpected(slots.monitor_unavailable());
-        if (!slots.monitor) {
+        SlotMutex::Guard guard(parts.monitor_mutex);
+        if (!guard.usable()) return std::unexpected(parts.monitor_unavailable());
+        if (!parts.monitor) {
             return std::unexpected(Failure::runtime(
-                std::string(slots.busy.load() ? kMonitorBusy : kMonitorNotStarted)));
+                std::string(parts.busy.load() ? kMonitorBusy : kMonitorNotStarted)));
         }
-        stream.emplace(std::move(*slots.monitor));
-        slots.monitor.reset();
-        slots.busy.store(true);
+        stream.emplace(std::move(*parts.monitor));
+        parts.monitor.reset();
+        parts.busy.store(true);
     }
     const auto deadline = deadline_after(timeout_ms);
     Item item = [&] {
@@ -83,29 +83,29 @@ Outcome<Item> monitor_next(ClientSlots<Client, Stream>& slots, unsigned long lon
         for (;;) {
             auto slice = knxip::Clock::now() + kClosePoll;
             bool last = deadline && *deadline <= slice;
-            Item got = slots.runtime->block_on(stream->next(last ? *deadline : slice));
-            if (last || got.kind != Item::Kind::TimedOut || slots.closing.load()) return got;
+            Item got = parts.runtime->block_on(stream->next(last ? *deadline : slice));
+            if (last || got.kind != Item::Kind::TimedOut || parts.closing.load()) return got;
         }
     }();
     {
-        SlotMutex::Guard guard(slots.client_mutex);
-        if (!guard.usable() || !slots.client) {
-            Failure failure = guard.usable() ? slots.closed() : slots.unavailable();
+        SlotMutex::Guard guard(parts.client_mutex);
+        if (!guard.usable() || !parts.client) {
+            Failure failure = guard.usable() ? parts.closed() : parts.unavailable();
             stream.reset();
-            slots.busy.store(false);
+            parts.busy.store(false);
             return std::unexpected(std::move(failure));
         }
     }
     {
-        SlotMutex::Guard guard(slots.monitor_mutex);
+        SlotMutex::Guard guard(parts.monitor_mutex);
         if (!guard.usable()) {
             stream.reset();
-            slots.busy.store(false);
-            return std::unexpected(slots.monitor_unavailable());
+            parts.busy.store(false);
+            return std::unexpected(parts.monitor_unavailable());
         }
-        slots.monitor.emplace(std::move(*stream));
+        parts.monitor.emplace(std::move(*stream));
     }
-    slots.busy.store(false);
+    parts.busy.store(false);
     return item;
 }
 

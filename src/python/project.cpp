@@ -1,169 +1,31 @@
 // load_knxproj_json: imports an ETS project file and renders it as one compact JSON object.
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "contract/writer.hpp"
+#include "project/json.hpp"
 #include "project/project.hpp"
 #include "python/module.hpp"
 
 namespace tavrel::python {
 namespace {
 
-// The records below own their texts, moved out of the imported project, and are written member by
-// member in declaration order.
-
-struct KnxprojGroupAddressDto {
-    std::string address;
-    std::optional<std::string> name;
-    std::optional<std::string> dpt;
-};
-
-struct KnxprojDeviceDto {
-    std::string address;
-    std::optional<std::string> name;
-};
-
-struct KnxprojTopologyLineDto {
-    unsigned address;
-    std::optional<std::string> name;
-    std::vector<KnxprojDeviceDto> devices;
-};
-
-struct KnxprojTopologyAreaDto {
-    unsigned address;
-    std::optional<std::string> name;
-    std::vector<KnxprojTopologyLineDto> lines;
-};
-
-struct KnxprojWarningDto {
-    std::string_view type;
-    std::string_view key;  // "value" for unreadable texts, "address" for addresses
-    std::string value;
-};
-
-struct KnxprojDto {
-    std::vector<KnxprojGroupAddressDto> group_addresses;
-    std::vector<KnxprojTopologyAreaDto> topology;
-    std::vector<KnxprojWarningDto> warnings;
-};
-
-KnxprojWarningDto warning_dto(project::ImportWarning& warning) {
-    using Kind = project::ImportWarning::Kind;
-    switch (warning.kind) {
-        case Kind::InvalidGroupAddress:
-            return {"invalid_group_address", "value", std::move(warning.text)};
-        case Kind::InvalidIndividualAddress:
-            return {"invalid_individual_address", "value", std::move(warning.text)};
-        case Kind::DuplicateGroupAddress:
-            return {"duplicate_group_address", "address", warning.address.display()};
-        case Kind::MissingDptMetadata:
-            return {"missing_dpt_metadata", "address", warning.address.display()};
-    }
-    return {};
-}
-
-KnxprojDto project_dto(project::Project& project) {
-    KnxprojDto dto;
-    dto.group_addresses.reserve(project.group_addresses.size());
-    for (auto& entry : project.group_addresses) {
-        dto.group_addresses.push_back(
-            {entry.address.display(), std::move(entry.name), std::move(entry.dpt)});
-    }
-    dto.topology.reserve(project.topology.size());
-    for (auto& area : project.topology) {
-        KnxprojTopologyAreaDto area_dto{area.address, std::move(area.name), {}};
-        for (auto& line : area.lines) {
-            KnxprojTopologyLineDto line_dto{line.address, std::move(line.name), {}};
-            for (auto& device : line.devices) {
-                line_dto.devices.push_back({device.address.display(), std::move(device.name)});
-            }
-            area_dto.lines.push_back(std::move(line_dto));
-        }
-        dto.topology.push_back(std::move(area_dto));
-    }
-    dto.warnings.reserve(project.warnings.size());
-    for (auto& warning : project.warnings) dto.warnings.push_back(warning_dto(warning));
-    return dto;
-}
-
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
-bool key(Writer& w, std::string_view name) {
-    return w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
-}
-bool text(Writer& w, std::string_view value) {
-    return w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-}
-bool optional_text(Writer& w, const std::optional<std::string>& value) {
-    return value ? text(w, *value) : w.Null();
-}
-
-template <class Item, class WriteItem>
-bool array(Writer& w, const std::vector<Item>& items, WriteItem write_item) {
-    if (!w.StartArray()) return false;
-    for (const Item& item : items) {
-        if (!write_item(w, item)) return false;
-    }
-    return w.EndArray();
-}
-
-bool write_device(Writer& w, const KnxprojDeviceDto& d) {
-    return w.StartObject() && key(w, "address") && text(w, d.address) && key(w, "name") &&
-           optional_text(w, d.name) && w.EndObject();
-}
-
-bool write_line(Writer& w, const KnxprojTopologyLineDto& l) {
-    return w.StartObject() && key(w, "address") && w.Uint(l.address) && key(w, "name") &&
-           optional_text(w, l.name) && key(w, "devices") && array(w, l.devices, write_device) &&
-           w.EndObject();
-}
-
-bool write_area(Writer& w, const KnxprojTopologyAreaDto& a) {
-    return w.StartObject() && key(w, "address") && w.Uint(a.address) && key(w, "name") &&
-           optional_text(w, a.name) && key(w, "lines") && array(w, a.lines, write_line) &&
-           w.EndObject();
-}
-
-bool write_group_address(Writer& w, const KnxprojGroupAddressDto& g) {
-    return w.StartObject() && key(w, "address") && text(w, g.address) && key(w, "name") &&
-           optional_text(w, g.name) && key(w, "dpt") && optional_text(w, g.dpt) && w.EndObject();
-}
-
-bool write_warning(Writer& w, const KnxprojWarningDto& warning) {
-    return w.StartObject() && key(w, "type") && text(w, warning.type) && key(w, warning.key) &&
-           text(w, warning.value) && w.EndObject();
-}
-
-bool write_project(Writer& w, const KnxprojDto& dto) {
-    return w.StartObject() && key(w, "group_addresses") &&
-           array(w, dto.group_addresses, write_group_address) && key(w, "topology") &&
-           array(w, dto.topology, write_area) && key(w, "warnings") &&
-           array(w, dto.warnings, write_warning) && w.EndObject();
-}
-
 struct Outcome {
     std::optional<project::ProjectImportError> error;
-    bool written = false;
     bool out_of_memory = false;
 };
 
 // Runs without the interpreter lock: it touches no Python object. Running out of memory on a
 // large project must become a Python MemoryError, not end the process.
-Outcome import_as_json(const std::string& path, rapidjson::StringBuffer& buffer) {
+Outcome import_as_json(const std::string& path, contract::JsonWriter& out) {
     try {
         auto project = project::Project::from_knxproj_path(path);
         if (!project) return {std::move(project.error())};
-        KnxprojDto dto = project_dto(*project);
-        *project = {};  // the model's texts now live in the records
-        Writer writer(buffer);
-        return {std::nullopt, write_project(writer, dto)};
+        project::write_json(out, *project);
+        return {};
     } catch (const std::bad_alloc&) {
-        return {std::nullopt, false, true};
+        return {std::nullopt, true};
     }
 }
 
@@ -188,9 +50,9 @@ PyObject* load_knxproj_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         return to_py_value_error("embedded null character in path");
     }
 
-    rapidjson::StringBuffer buffer;
+    contract::JsonWriter out;
     PyThreadState* thread = PyEval_SaveThread();
-    Outcome outcome = import_as_json(path, buffer);
+    Outcome outcome = import_as_json(path, out);
     PyEval_RestoreThread(thread);
 
     if (outcome.out_of_memory) return PyErr_NoMemory();
@@ -205,9 +67,8 @@ PyObject* load_knxproj_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         }
         return to_py_value_error(outcome.error->display());
     }
-    if (!outcome.written) return to_py_runtime_error("the project could not be written as JSON");
-    return PyUnicode_FromStringAndSize(buffer.GetString(),
-                                       static_cast<Py_ssize_t>(buffer.GetSize()));
+    const std::string_view json = out.view();
+    return PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
 }
 
 }  // namespace tavrel::python

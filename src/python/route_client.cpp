@@ -13,16 +13,16 @@
 namespace tavrel::python {
 namespace {
 
-struct RouteSlots : ClientSlots<knxip::RouteSender, knxip::RouteEvents> {
+struct RouteParts : ClientParts<knxip::RouteSender, knxip::RouteEvents> {
     knxip::RouteMonitorSettings monitor_settings;
     core::IndividualAddress source;
 };
 
 // Only checks that the sender is still there, under its mutex.
-std::optional<Failure> check_open(RouteSlots& slots) {
-    SlotMutex::Guard guard(slots.client_mutex);
-    if (!guard.usable()) return slots.unavailable();
-    if (!slots.client) return slots.closed();
+std::optional<Failure> check_open(RouteParts& parts) {
+    SlotMutex::Guard guard(parts.client_mutex);
+    if (!guard.usable()) return parts.unavailable();
+    if (!parts.client) return parts.closed();
     return std::nullopt;
 }
 
@@ -37,32 +37,32 @@ PyObject* route_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     sender.interface = judged->interface;
     sender.loopback = judged->loopback;
 
-    auto slots = std::make_unique<RouteSlots>();
-    slots->subject = "routing client";
-    slots->text_overflow = judged->text_overflow;
-    slots->monitor_settings.group = judged->group;
-    slots->monitor_settings.bind = judged->monitor_bind;
-    slots->monitor_settings.port = judged->port;
-    slots->monitor_settings.interface = judged->interface;
-    slots->monitor_settings.loopback = judged->loopback;
-    slots->source = judged->source;
-    return connect_client(&State::route_client_type, std::move(slots),
+    auto parts = std::make_unique<RouteParts>();
+    parts->subject = "routing client";
+    parts->text_overflow = judged->text_overflow;
+    parts->monitor_settings.group = judged->group;
+    parts->monitor_settings.bind = judged->monitor_bind;
+    parts->monitor_settings.port = judged->port;
+    parts->monitor_settings.interface = judged->interface;
+    parts->monitor_settings.loopback = judged->loopback;
+    parts->source = judged->source;
+    return connect_client(&State::route_client_type, std::move(parts),
                           [&] { return knxip::RouteSender::bind(sender); });
 }
 
 PyObject* route_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto plan = judged_write(self, "send", args, nargs, kwnames);
     if (!plan) return nullptr;
-    RouteSlots& slots = slots_of<RouteSlots>(self);
+    RouteParts& parts = parts_of<RouteParts>(self);
     auto outcome = without_gil<std::size_t>([&]() -> Outcome<std::size_t> {
-        SlotMutex::Guard guard(slots.client_mutex);
-        if (!guard.usable()) return std::unexpected(slots.unavailable());
-        if (!slots.client) return std::unexpected(slots.closed());
-        auto now = compose::try_route(*slots.client, *plan, slots.source, slots.text_overflow);
+        SlotMutex::Guard guard(parts.client_mutex);
+        if (!guard.usable()) return std::unexpected(parts.unavailable());
+        if (!parts.client) return std::unexpected(parts.closed());
+        auto now = compose::try_route(*parts.client, *plan, parts.source, parts.text_overflow);
         if (!now) return std::unexpected(Failure::refused(std::move(now.error())));
         if (*now) return **now;
-        auto sent = slots.runtime->block_on(
-            compose::route(*slots.client, *plan, slots.source, slots.text_overflow));
+        auto sent = parts.runtime->block_on(
+            compose::route(*parts.client, *plan, parts.source, parts.text_overflow));
         if (!sent) return std::unexpected(Failure::refused(std::move(sent.error())));
         return *sent;
     });
@@ -71,20 +71,20 @@ PyObject* route_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* route_monitor_start(PyObject* self, PyObject*) {
-    RouteSlots& slots = slots_of<RouteSlots>(self);
+    RouteParts& parts = parts_of<RouteParts>(self);
     return none_or_raise(
         self, without_gil<Done>([&]() -> Outcome<Done> {
-            if (auto failure = check_open(slots)) return std::unexpected(std::move(*failure));
+            if (auto failure = check_open(parts)) return std::unexpected(std::move(*failure));
             // Held while binding, so a concurrent start waits and then finds the monitor started.
-            SlotMutex::Guard guard(slots.monitor_mutex);
-            if (!guard.usable()) return std::unexpected(RouteSlots::monitor_unavailable());
-            if (slots.monitor || slots.busy.load()) {
+            SlotMutex::Guard guard(parts.monitor_mutex);
+            if (!guard.usable()) return std::unexpected(RouteParts::monitor_unavailable());
+            if (parts.monitor || parts.busy.load()) {
                 return std::unexpected(Failure::runtime(std::string(kMonitorAlreadyStarted)));
             }
             auto monitor =
-                slots.runtime->block_on(knxip::RouteMonitor::bind(slots.monitor_settings));
+                parts.runtime->block_on(knxip::RouteMonitor::bind(parts.monitor_settings));
             if (!monitor) return std::unexpected(refusal_of(monitor.error()));
-            slots.monitor.emplace(std::move(*monitor));
+            parts.monitor.emplace(std::move(*monitor));
             return Done{};
         }));
 }
@@ -92,7 +92,7 @@ PyObject* route_monitor_start(PyObject* self, PyObject*) {
 PyObject* route_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     using Next = knxip::RouteEvents::Next;
-    return client_monitor_next_json<RouteSlots>(
+    return client_monitor_next_json<RouteParts>(
         self, args, nargs, kwnames, [](const Next& item) -> Outcome<std::string> {
             if (item.kind == Next::Kind::Error) return std::unexpected(refusal_of(*item.error));
             return compose::route_event_to_json(*item.event);
@@ -101,7 +101,7 @@ PyObject* route_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssiz
 
 PyObject* route_close(PyObject* self, PyObject*) {
     // Routing has no connection to end: releasing the sender closes its socket.
-    return close_client<RouteSlots>(self, [](knxip::RouteSender&) {});
+    return close_client<RouteParts>(self, [](knxip::RouteSender&) {});
 }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
@@ -117,7 +117,7 @@ PyMethodDef kMethods[] = {
     {"monitor_start", route_monitor_start, METH_NOARGS,
      "monitor_start($self)\n--\n\nJoin the multicast group and start receiving "
      "RoutingIndications."},
-    {"monitor_started", client_monitor_started<RouteSlots>, METH_NOARGS,
+    {"monitor_started", client_monitor_started<RouteParts>, METH_NOARGS,
      "monitor_started($self)\n--\n\n"},
     {"monitor_next_json", as_method(route_monitor_next_json), kFast,
      "monitor_next_json($self, timeout_ms)\n--\n\n"
@@ -127,7 +127,7 @@ PyMethodDef kMethods[] = {
      "close($self)\n--\n\n"
      "Release the routing sockets. Idempotent; routing is connectionless\nso there is no "
      "disconnect frame to send."},
-    {"is_closed", client_is_closed<RouteSlots>, METH_NOARGS, "is_closed($self)\n--\n\n"},
+    {"is_closed", client_is_closed<RouteParts>, METH_NOARGS, "is_closed($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -141,7 +141,7 @@ constexpr const char kClassDoc[] =
 }  // namespace
 
 int add_route_client_class(PyObject* module, PyObject*& out) {
-    return add_client_class<RouteSlots>(module, "NativeRouteClient", kMethods, kClassDoc, out);
+    return add_client_class<RouteParts>(module, "NativeRouteClient", kMethods, kClassDoc, out);
 }
 
 }  // namespace tavrel::python

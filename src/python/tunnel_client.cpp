@@ -14,7 +14,7 @@
 namespace tavrel::python {
 namespace {
 
-using Slots = ClientSlots<knxip::TunnelClient, knxip::TunnelMonitor>;
+using Parts = ClientParts<knxip::TunnelClient, knxip::TunnelMonitor>;
 
 PyObject* tunnel_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto judged = judged_options("connect", args, nargs, kwnames, compose::judge_tunnel_options);
@@ -27,10 +27,10 @@ PyObject* tunnel_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     options.control_endpoint = judged->control_endpoint;
     options.data_endpoint = judged->data_endpoint;
 
-    auto slots = std::make_unique<Slots>();
-    slots->subject = "tunnel client";
-    slots->text_overflow = judged->text_overflow;
-    return connect_client(&State::tunnel_client_type, std::move(slots),
+    auto parts = std::make_unique<Parts>();
+    parts->subject = "tunnel client";
+    parts->text_overflow = judged->text_overflow;
+    return connect_client(&State::tunnel_client_type, std::move(parts),
                           [&] { return knxip::TunnelClient::connect_with_options(options); });
 }
 
@@ -39,12 +39,12 @@ PyObject* tunnel_send_value(PyObject* self, PyObject* const* args, Py_ssize_t na
                             PyObject* kwnames) {
     auto plan = judged_write(self, kRespond ? "respond" : "write", args, nargs, kwnames);
     if (!plan) return nullptr;
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     return none_or_raise(
-        self, with_client<Done>(slots, [&](knxip::TunnelClient& client) -> Outcome<Done> {
-            auto sent = slots.runtime->block_on(
-                kRespond ? compose::respond(client, *plan, slots.text_overflow)
-                         : compose::write(client, *plan, slots.text_overflow));
+        self, with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
+            auto sent = parts.runtime->block_on(
+                kRespond ? compose::respond(client, *plan, parts.text_overflow)
+                         : compose::write(client, *plan, parts.text_overflow));
             if (!sent) return std::unexpected(Failure::refused(std::move(sent.error())));
             return Done{};
         }));
@@ -59,42 +59,42 @@ PyObject* tunnel_read_request(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!text_argument(values[0], "read_request", "group", text)) return nullptr;
     auto group = core::GroupAddress::parse(text);
     if (!group) return to_py_value_error(group.error().display());
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     return none_or_raise(
-        self, with_client<Done>(slots, [&](knxip::TunnelClient& client) -> Outcome<Done> {
-            auto sent = slots.runtime->block_on(client.group_read_request(*group));
+        self, with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
+            auto sent = parts.runtime->block_on(client.group_read_request(*group));
             if (!sent) return std::unexpected(refusal_of(sent.error()));
             return Done{};
         }));
 }
 
 PyObject* tunnel_close(PyObject* self, PyObject*) {
-    Slots& slots = slots_of<Slots>(self);
-    return close_client<Slots>(self, [&](knxip::TunnelClient& client) {
+    Parts& parts = parts_of<Parts>(self);
+    return close_client<Parts>(self, [&](knxip::TunnelClient& client) {
         // The gateway frees its slot on this; an error or a silent gateway changes nothing.
-        (void)slots.runtime->block_on(client.disconnect());
+        (void)parts.runtime->block_on(client.disconnect());
     });
 }
 
 PyObject* tunnel_lifecycle_events_json(PyObject* self, PyObject*) {
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     return text_or_raise(
         self,
-        with_client<std::string>(slots, [&](knxip::TunnelClient& client) -> Outcome<std::string> {
+        with_client<std::string>(parts, [&](knxip::TunnelClient& client) -> Outcome<std::string> {
             return compose::lifecycle_events_to_json(client.lifecycle_events());
         }));
 }
 
 PyObject* tunnel_monitor_start(PyObject* self, PyObject*) {
-    Slots& slots = slots_of<Slots>(self);
+    Parts& parts = parts_of<Parts>(self);
     return none_or_raise(
-        self, with_client<Done>(slots, [&](knxip::TunnelClient& client) -> Outcome<Done> {
-            SlotMutex::Guard guard(slots.monitor_mutex);
-            if (!guard.usable()) return std::unexpected(Slots::monitor_unavailable());
-            if (slots.monitor || slots.busy.load()) {
+        self, with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
+            SlotMutex::Guard guard(parts.monitor_mutex);
+            if (!guard.usable()) return std::unexpected(Parts::monitor_unavailable());
+            if (parts.monitor || parts.busy.load()) {
                 return std::unexpected(Failure::runtime(std::string(kMonitorAlreadyStarted)));
             }
-            slots.monitor.emplace(client.monitor());
+            parts.monitor.emplace(client.monitor());
             return Done{};
         }));
 }
@@ -102,7 +102,7 @@ PyObject* tunnel_monitor_start(PyObject* self, PyObject*) {
 PyObject* tunnel_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
     using Item = knxip::MonitorItem;
-    return client_monitor_next_json<Slots>(
+    return client_monitor_next_json<Parts>(
         self, args, nargs, kwnames, [](const Item& item) -> Outcome<std::string> {
             if (item.kind == Item::Kind::Lagged) {
                 return std::unexpected(
@@ -136,7 +136,7 @@ PyMethodDef kMethods[] = {
      "Best-effort orderly shutdown.\n\nWhen connected, sends `DISCONNECT_REQUEST` so the gateway "
      "can free the\ntunnel slot. The request is timeout-bounded and runs without the GIL; a\n"
      "missing or late response does not fail teardown. Closing twice is a no-op."},
-    {"is_closed", client_is_closed<Slots>, METH_NOARGS, "is_closed($self)\n--\n\n"},
+    {"is_closed", client_is_closed<Parts>, METH_NOARGS, "is_closed($self)\n--\n\n"},
     {"lifecycle_events_json", tunnel_lifecycle_events_json, METH_NOARGS,
      "lifecycle_events_json($self)\n--\n\n"
      "Recorded connection lifecycle events as a JSON array of objects:\n{\"type\": \"connected\", "
@@ -148,7 +148,7 @@ PyMethodDef kMethods[] = {
      "Subscribe to incoming group telegrams (bus indications).\n\nEvents arriving before this "
      "call are not delivered (broadcast\nsemantics). Errors if the client is closed or a monitor "
      "is\nalready started."},
-    {"monitor_started", client_monitor_started<Slots>, METH_NOARGS,
+    {"monitor_started", client_monitor_started<Parts>, METH_NOARGS,
      "monitor_started($self)\n--\n\n"},
     {"monitor_next_json", as_method(tunnel_monitor_next_json), kFast,
      "monitor_next_json($self, timeout_ms)\n--\n\n"
@@ -166,7 +166,7 @@ PyMethodDef kMethods[] = {
 }  // namespace
 
 int add_tunnel_client_class(PyObject* module, PyObject*& out) {
-    return add_client_class<Slots>(module, "NativeTunnelClient", kMethods, nullptr, out);
+    return add_client_class<Parts>(module, "NativeTunnelClient", kMethods, nullptr, out);
 }
 
 }  // namespace tavrel::python

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "encoding/schema_seam.hpp"
 #include "encoding/traverse.hpp"
+#include "encoding/walk_cost.hpp"
 #include "semantic/fields.hpp"
 
 namespace tavrel::semantic {

@@ -7,16 +7,6 @@
 
 namespace tavrel::semantic {
 
-namespace {
-
-SemanticError make(SemanticErrorKind kind) {
-    SemanticError e;
-    e.kind = kind;
-    return e;
-}
-
-}  // namespace
-
 std::string format_real(double value) {
     // Fixed notation of the largest double needs 309 integer digits; subnormals need up to 767
     // fractional ones in the shortest round-trip form.
@@ -25,142 +15,6 @@ std::string format_real(double value) {
         std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
     if (ec != std::errc{}) return "nan";
     return std::string(buf.data(), end);
-}
-
-SemanticError SemanticError::from_encoding(encoding::EncodingError err) {
-    SemanticError e = make(SemanticErrorKind::Encoding);
-    e.encoding = err;
-    return e;
-}
-SemanticError SemanticError::context_missing() {
-    return make(SemanticErrorKind::ContextMissing);
-}
-SemanticError SemanticError::context_not_required() {
-    return make(SemanticErrorKind::ContextNotRequired);
-}
-SemanticError SemanticError::kind_mismatch(std::string_view field) {
-    SemanticError e = make(SemanticErrorKind::KindMismatch);
-    e.name = field;
-    return e;
-}
-SemanticError SemanticError::descriptor_mismatch(catalog::DptId descriptor, catalog::DptId value) {
-    SemanticError e = make(SemanticErrorKind::DescriptorMismatch);
-    e.descriptor_id = descriptor;
-    e.value_id = value;
-    return e;
-}
-SemanticError SemanticError::range(std::string_view field, catalog::Decimal min,
-                                   catalog::Decimal max, double value) {
-    SemanticError e = make(SemanticErrorKind::Range);
-    e.name = field;
-    e.min = min;
-    e.max = max;
-    e.value = value;
-    return e;
-}
-SemanticError SemanticError::unknown_code(std::string_view field, std::uint64_t code,
-                                          std::optional<std::string_view> band) {
-    SemanticError e = make(SemanticErrorKind::UnknownCode);
-    e.name = field;
-    e.number = code;
-    if (band) {
-        e.has_band = true;
-        e.other = *band;
-    }
-    return e;
-}
-SemanticError SemanticError::no_z8_control() {
-    return make(SemanticErrorKind::NoZ8Control);
-}
-SemanticError SemanticError::unknown_z8_command(std::uint8_t octet) {
-    SemanticError e = make(SemanticErrorKind::UnknownZ8Command);
-    e.number = octet;
-    return e;
-}
-SemanticError SemanticError::z8_reserved(std::uint32_t mask, std::uint8_t got) {
-    SemanticError e = make(SemanticErrorKind::Z8Reserved);
-    e.number = mask;
-    e.number2 = got;
-    return e;
-}
-SemanticError SemanticError::z8_illegal_combination(std::string_view first,
-                                                    std::string_view second) {
-    SemanticError e = make(SemanticErrorKind::Z8IllegalCombination);
-    e.name = first;
-    e.other = second;
-    return e;
-}
-SemanticError SemanticError::mapping_width(std::string_view field, std::uint32_t width) {
-    SemanticError e = make(SemanticErrorKind::MappingWidth);
-    e.name = field;
-    e.number = width;
-    return e;
-}
-SemanticError SemanticError::named_bit_position(std::string_view bit, std::uint32_t position) {
-    SemanticError e = make(SemanticErrorKind::NamedBitPosition);
-    e.name = bit;
-    e.number = position;
-    return e;
-}
-SemanticError SemanticError::named_bit_polarity(std::string_view bit, std::uint32_t active_state) {
-    SemanticError e = make(SemanticErrorKind::NamedBitPolarity);
-    e.name = bit;
-    e.number = active_state;
-    return e;
-}
-SemanticError SemanticError::unrepresentable(std::string_view field) {
-    SemanticError e = make(SemanticErrorKind::Unrepresentable);
-    e.name = field;
-    return e;
-}
-SemanticError SemanticError::unwalkable_lists(std::uint64_t limit) {
-    SemanticError e = make(SemanticErrorKind::UnwalkableLists);
-    e.number = limit;
-    return e;
-}
-SemanticError SemanticError::unresolved_validity_flag(std::string_view flag) {
-    SemanticError e = make(SemanticErrorKind::UnresolvedValidityFlag);
-    e.name = flag;
-    return e;
-}
-SemanticError SemanticError::unqueried_validity_target(std::string_view target) {
-    SemanticError e = make(SemanticErrorKind::UnqueriedValidityTarget);
-    e.name = target;
-    return e;
-}
-SemanticError SemanticError::split_validity_scope(std::string_view flag, std::string_view target) {
-    SemanticError e = make(SemanticErrorKind::SplitValidityScope);
-    e.name = flag;
-    e.other = target;
-    return e;
-}
-SemanticError SemanticError::unresolved_cross_field_name(std::string_view operand) {
-    SemanticError e = make(SemanticErrorKind::UnresolvedCrossFieldName);
-    e.name = operand;
-    return e;
-}
-SemanticError SemanticError::split_cross_field_scope(std::string_view field,
-                                                     std::string_view operand) {
-    SemanticError e = make(SemanticErrorKind::SplitCrossFieldScope);
-    e.name = field;
-    e.other = operand;
-    return e;
-}
-SemanticError SemanticError::undeclared_z8_context(std::string_view control_octet) {
-    SemanticError e = make(SemanticErrorKind::UndeclaredZ8Context);
-    e.name = control_octet;
-    return e;
-}
-SemanticError SemanticError::disposition_on_encode(std::string_view field, Disposition d) {
-    SemanticError e = make(SemanticErrorKind::DispositionOnEncode);
-    e.name = field;
-    e.disposition = d;
-    return e;
-}
-SemanticError SemanticError::self_gating_validity_flag(std::string_view flag) {
-    SemanticError e = make(SemanticErrorKind::SelfGatingValidityFlag);
-    e.name = flag;
-    return e;
 }
 
 namespace {
@@ -267,33 +121,13 @@ std::string SemanticError::message() const {
     const bool second_form =
         (kind == K::UnknownCode && has_band) ||
         (kind == K::DispositionOnEncode && disposition == Disposition::AcceptWithoutAction);
-    return core::fill_message(second_form ? entry.alternate : entry.message,
-                              [this](std::string_view hole, std::string& out) {
-                                  if (hole == "name") {
-                                      out += name;
-                                  } else if (hole == "other") {
-                                      out += other;
-                                  } else if (hole == "number") {
-                                      core::append_decimal(out, number);
-                                  } else if (hole == "mask") {
-                                      core::append_hex(out, number, 2, true);
-                                  } else if (hole == "got") {
-                                      core::append_hex(out, number2, 2, true);
-                                  } else if (hole == "descriptor") {
-                                      out += descriptor_id.display();
-                                  } else if (hole == "value_id") {
-                                      out += value_id.display();
-                                  } else if (hole == "min") {
-                                      out += min.display();
-                                  } else if (hole == "max") {
-                                      out += max.display();
-                                  } else if (hole == "value") {
-                                      out += format_real(value);
-                                  } else {
-                                      return false;
-                                  }
-                                  return true;
-                              });
+    return core::fill_holes(
+        second_form ? entry.alternate : entry.message, core::text_hole("name", name),
+        core::text_hole("other", other), core::decimal_hole("number", number),
+        core::hex_hole("mask", number, 2, true), core::hex_hole("got", number2, 2, true),
+        core::shown_hole("descriptor", descriptor_id), core::shown_hole("value_id", value_id),
+        core::shown_hole("min", min), core::shown_hole("max", max),
+        core::Hole{"value", [this](std::string& out) { out += format_real(value); }});
 }
 
 std::optional<std::string_view> SemanticError::field() const {

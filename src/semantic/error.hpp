@@ -92,6 +92,8 @@ enum class SemanticErrorKind : std::uint8_t {
 //   number2 — the octet a Z8 reserved check got
 class SemanticError {
   public:
+    using Kind = SemanticErrorKind;
+
     SemanticErrorKind kind = SemanticErrorKind::ContextMissing;
     encoding::EncodingError encoding{};
     std::string_view name;
@@ -106,32 +108,78 @@ class SemanticError {
     std::uint64_t number2 = 0;
     Disposition disposition = Disposition::IgnoreMessage;
 
-    static SemanticError from_encoding(encoding::EncodingError e);
-    static SemanticError context_missing();
-    static SemanticError context_not_required();
-    static SemanticError kind_mismatch(std::string_view field);
-    static SemanticError descriptor_mismatch(catalog::DptId descriptor, catalog::DptId value);
+    static SemanticError from_encoding(encoding::EncodingError e) {
+        return {.kind = Kind::Encoding, .encoding = e};
+    }
+    static SemanticError context_missing() { return {.kind = Kind::ContextMissing}; }
+    static SemanticError context_not_required() { return {.kind = Kind::ContextNotRequired}; }
+    static SemanticError kind_mismatch(std::string_view field) {
+        return {.kind = Kind::KindMismatch, .name = field};
+    }
+    static SemanticError descriptor_mismatch(catalog::DptId descriptor, catalog::DptId value) {
+        return {.kind = Kind::DescriptorMismatch, .descriptor_id = descriptor, .value_id = value};
+    }
     static SemanticError range(std::string_view field, catalog::Decimal min, catalog::Decimal max,
-                               double value);
+                               double value) {
+        return {.kind = Kind::Range, .name = field, .min = min, .max = max, .value = value};
+    }
     static SemanticError unknown_code(std::string_view field, std::uint64_t code,
-                                      std::optional<std::string_view> band);
-    static SemanticError no_z8_control();
-    static SemanticError unknown_z8_command(std::uint8_t octet);
-    static SemanticError z8_reserved(std::uint32_t mask, std::uint8_t got);
-    static SemanticError z8_illegal_combination(std::string_view first, std::string_view second);
-    static SemanticError mapping_width(std::string_view field, std::uint32_t width);
-    static SemanticError named_bit_position(std::string_view bit, std::uint32_t position);
-    static SemanticError named_bit_polarity(std::string_view bit, std::uint32_t active_state);
-    static SemanticError unrepresentable(std::string_view field);
-    static SemanticError unwalkable_lists(std::uint64_t limit);
-    static SemanticError unresolved_validity_flag(std::string_view flag);
-    static SemanticError unqueried_validity_target(std::string_view target);
-    static SemanticError split_validity_scope(std::string_view flag, std::string_view target);
-    static SemanticError unresolved_cross_field_name(std::string_view operand);
-    static SemanticError split_cross_field_scope(std::string_view field, std::string_view operand);
-    static SemanticError undeclared_z8_context(std::string_view control_octet);
-    static SemanticError disposition_on_encode(std::string_view field, Disposition disposition);
-    static SemanticError self_gating_validity_flag(std::string_view flag);
+                                      std::optional<std::string_view> band) {
+        return {.kind = Kind::UnknownCode,
+                .name = field,
+                .other = band.value_or(std::string_view{}),
+                .has_band = band.has_value(),
+                .number = code};
+    }
+    static SemanticError no_z8_control() { return {.kind = Kind::NoZ8Control}; }
+    static SemanticError unknown_z8_command(std::uint8_t octet) {
+        return {.kind = Kind::UnknownZ8Command, .number = octet};
+    }
+    static SemanticError z8_reserved(std::uint32_t mask, std::uint8_t got) {
+        return {.kind = Kind::Z8Reserved, .number = mask, .number2 = got};
+    }
+    static SemanticError z8_illegal_combination(std::string_view first, std::string_view second) {
+        return {.kind = Kind::Z8IllegalCombination, .name = first, .other = second};
+    }
+    static SemanticError mapping_width(std::string_view field, std::uint32_t width) {
+        return {.kind = Kind::MappingWidth, .name = field, .number = width};
+    }
+    static SemanticError named_bit_position(std::string_view bit, std::uint32_t position) {
+        return {.kind = Kind::NamedBitPosition, .name = bit, .number = position};
+    }
+    static SemanticError named_bit_polarity(std::string_view bit, std::uint32_t active_state) {
+        return {.kind = Kind::NamedBitPolarity, .name = bit, .number = active_state};
+    }
+    static SemanticError unrepresentable(std::string_view field) {
+        return {.kind = Kind::Unrepresentable, .name = field};
+    }
+    static SemanticError unwalkable_lists(std::uint64_t limit) {
+        return {.kind = Kind::UnwalkableLists, .number = limit};
+    }
+    static SemanticError unresolved_validity_flag(std::string_view flag) {
+        return {.kind = Kind::UnresolvedValidityFlag, .name = flag};
+    }
+    static SemanticError unqueried_validity_target(std::string_view target) {
+        return {.kind = Kind::UnqueriedValidityTarget, .name = target};
+    }
+    static SemanticError split_validity_scope(std::string_view flag, std::string_view target) {
+        return {.kind = Kind::SplitValidityScope, .name = flag, .other = target};
+    }
+    static SemanticError unresolved_cross_field_name(std::string_view operand) {
+        return {.kind = Kind::UnresolvedCrossFieldName, .name = operand};
+    }
+    static SemanticError split_cross_field_scope(std::string_view field, std::string_view operand) {
+        return {.kind = Kind::SplitCrossFieldScope, .name = field, .other = operand};
+    }
+    static SemanticError undeclared_z8_context(std::string_view control_octet) {
+        return {.kind = Kind::UndeclaredZ8Context, .name = control_octet};
+    }
+    static SemanticError disposition_on_encode(std::string_view field, Disposition disposition) {
+        return {.kind = Kind::DispositionOnEncode, .name = field, .disposition = disposition};
+    }
+    static SemanticError self_gating_validity_flag(std::string_view flag) {
+        return {.kind = Kind::SelfGatingValidityFlag, .name = flag};
+    }
 
     // The stable refusal code ("semantic/..."; an encoding fault keeps its own code).
     std::string_view code() const;

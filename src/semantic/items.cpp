@@ -1,5 +1,6 @@
 #include "semantic/items.hpp"
 
+#include <atomic>
 #include <limits>
 
 #include "encoding/traverse.hpp"
@@ -119,6 +120,46 @@ std::optional<ComposeItem> ComposeItems::next() {
     auto item = item_at(fields_, position_);
     if (item && position_ < std::numeric_limits<std::uint32_t>::max()) ++position_;
     return item;
+}
+
+namespace {
+
+void collect(catalog::Slice<FieldNode> fields, std::vector<ComposeItem>& into) {
+    ComposeItems walk(fields);
+    while (auto item = walk.next()) into.push_back(*item);
+}
+
+// One list per catalogue row, published once: concurrent first callers may each build one, the
+// first to publish wins and the others drop theirs.
+struct RowItems {
+    std::vector<std::atomic<const std::vector<ComposeItem>*>> lists;
+
+    RowItems() : lists(catalog::rows().size()) {}
+    ~RowItems() {
+        for (auto& list : lists) delete list.load(std::memory_order_relaxed);
+    }
+};
+
+}  // namespace
+
+std::span<const ComposeItem> row_items(const catalog::Row& row, std::vector<ComposeItem>& scratch) {
+    static RowItems cache;
+    auto index = catalog::table_index(row);
+    if (!index || *index >= cache.lists.size()) {
+        scratch.clear();
+        collect(row.fields, scratch);
+        return scratch;
+    }
+    std::atomic<const std::vector<ComposeItem>*>& slot = cache.lists[*index];
+    if (const auto* list = slot.load(std::memory_order_acquire)) return *list;
+    auto* built = new std::vector<ComposeItem>;
+    collect(row.fields, *built);
+    const std::vector<ComposeItem>* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, built, std::memory_order_acq_rel)) {
+        delete built;
+        return *expected;
+    }
+    return *built;
 }
 
 }  // namespace tavrel::semantic

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "catalog/schema.hpp"
 
@@ -41,6 +43,10 @@ InputKind input_kind(const catalog::Scalar& scalar);
 // The item at `position` of the enumeration, or none past the end.
 std::optional<ComposeItem> item_at(catalog::Slice<catalog::FieldNode> fields,
                                    std::uint32_t position);
+
+// Every item of `row` in order. A catalogue row's list is built once and kept for the life of the
+// process; any other row's is built into `scratch`, which the span then views.
+std::span<const ComposeItem> row_items(const catalog::Row& row, std::vector<ComposeItem>& scratch);
 
 // Iterates a row's items from the first.
 class ComposeItems {

@@ -225,12 +225,29 @@ Result<std::uint64_t> Linear::write(const Scalar& scalar, std::string_view field
         !scalar.range.bounded) {
         return fail(SemanticError::kind_mismatch(field));
     }
-    double lo = decimal_to_f64(scalar.range.min);
-    double hi = decimal_to_f64(scalar.range.max);
-    if (std::isnan(value) || value < lo || value > hi) {
+    const LinearScale scale = LinearScale::of(scalar, width);
+    if (std::isnan(value) || value < scale.lo || value > scale.hi) {
         return fail(SemanticError::range(field, scalar.range.min, scalar.range.max, value));
     }
-    double steps = std::ldexp(1.0, static_cast<int>(width)) - 1.0;
+    return scale.scaled(value);
+}
+
+LinearScale LinearScale::of(const Scalar& scalar, std::uint32_t width) {
+    LinearScale scale;
+    scale.linear = scalar.carrier == Carrier::Unsigned &&
+                   scalar.descriptor.kind == DescriptorKind::Linear && scalar.range.bounded;
+    scale.lo = decimal_to_f64(scalar.range.min);
+    scale.hi = decimal_to_f64(scalar.range.max);
+    scale.steps = std::ldexp(1.0, static_cast<int>(width)) - 1.0;
+    return scale;
+}
+
+std::optional<std::uint64_t> LinearScale::raw(double value) const {
+    if (!linear || std::isnan(value) || value < lo || value > hi) return std::nullopt;
+    return scaled(value);
+}
+
+std::uint64_t LinearScale::scaled(double value) const {
     double scaled = std::floor((value - lo) * steps / (hi - lo) + 0.5);
     // Saturating conversion: a degenerate range cannot produce an out-of-bounds cast.
     if (std::isnan(scaled) || scaled <= 0.0) return std::uint64_t{0};

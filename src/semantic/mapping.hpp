@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "catalog/decimal.hpp"
@@ -53,6 +54,21 @@ struct Linear {
     // [min, max] onto 0..2^width - 1, rounded to the nearest step.
     static Result<std::uint64_t> write(const catalog::Scalar& scalar, std::string_view field,
                                        double value, std::uint32_t width);
+};
+
+// The arithmetic of Linear::write with the field's bounds worked out once, for a caller that
+// tries many values on one field.
+struct LinearScale {
+    bool linear = false;  // the field is one Linear::write takes
+    double lo = 0.0;
+    double hi = 0.0;
+    double steps = 0.0;
+
+    static LinearScale of(const catalog::Scalar& scalar, std::uint32_t width);
+    // The raw value Linear::write gives `value`, or none where it refuses it.
+    std::optional<std::uint64_t> raw(double value) const;
+    // The raw value of a value within [lo, hi].
+    std::uint64_t scaled(double value) const;
 };
 
 // Two's-complement sign extension of the low `width` bits of `raw` (width 1..64).

@@ -83,19 +83,11 @@ std::string_view PipelineError::code() const {
 }
 
 std::string PipelineError::message() const {
-    return core::fill_message(core::row_of(kEntries, kind).message,
-                              [this](std::string_view hole, std::string& out) {
-                                  if (hole == "dpt") {
-                                      out += quoted(id);
-                                  } else if (hole == "direction") {
-                                      out += display(direction);
-                                  } else if (hole == "semantic") {
-                                      out += semantic.message();
-                                  } else {
-                                      return false;
-                                  }
-                                  return true;
-                              });
+    return core::fill_holes(
+        core::row_of(kEntries, kind).message,
+        core::Hole{"dpt", [this](std::string& out) { out += quoted(id); }},
+        core::text_hole("direction", display(direction)),
+        core::Hole{"semantic", [this](std::string& out) { out += semantic.message(); }});
 }
 
 std::optional<std::string_view> PipelineError::field() const {
@@ -126,7 +118,7 @@ PipelineResult<Support> group_support(DptId id, Direction) {
 namespace {
 
 PipelineResult<Builder> builder_over(const Row& row, std::span<std::uint8_t> buffer) {
-    auto builder = schema_seam::builder(row, buffer);
+    auto builder = row_builder(row, buffer);
     if (!builder) return refuse(row.id, builder.error());
     return *builder;
 }

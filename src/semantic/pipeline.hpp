@@ -20,7 +20,7 @@
 
 #include "catalog/id.hpp"
 #include "catalog/schema.hpp"
-#include "semantic/compose.hpp"
+#include "semantic/builder.hpp"
 #include "semantic/error.hpp"
 #include "semantic/value.hpp"
 
@@ -51,21 +51,12 @@ class PipelineError {
     Direction direction = Direction::Encode;  // OperationUnsupported
     SemanticError semantic{};                 // Semantic
 
-    static PipelineError make(Kind kind, catalog::DptId id) {
-        PipelineError e;
-        e.kind = kind;
-        e.id = id;
-        return e;
-    }
+    static PipelineError make(Kind kind, catalog::DptId id) { return {.kind = kind, .id = id}; }
     static PipelineError operation_unsupported(catalog::DptId id, Direction direction) {
-        PipelineError e = make(Kind::OperationUnsupported, id);
-        e.direction = direction;
-        return e;
+        return {.kind = Kind::OperationUnsupported, .id = id, .direction = direction};
     }
     static PipelineError from_semantic(catalog::DptId id, SemanticError error) {
-        PipelineError e = make(Kind::Semantic, id);
-        e.semantic = error;
-        return e;
+        return {.kind = Kind::Semantic, .id = id, .semantic = error};
     }
 
     // The refusal code; a semantic fault keeps its own ("semantic/...").

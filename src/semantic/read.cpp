@@ -336,13 +336,14 @@ class Reader {
         if (!raw) return Fault(raw.error());
         // A group member has no per-instance null: it reads as it stands, flag or marker.
         if (!in_group) {
-            if (held_count_ < held_.size()) held_[held_count_++] = Held{node.name, *raw};
+            if (held_count_ < held_.size()) held_[held_count_++] = Held{Name::of(node.name), *raw};
             if (row_invalid(node.name)) {
                 sink_.null();
                 return {};
             }
             for (const catalog::SpecialValue& special : s.special_values) {
-                if (special.meaning == 2 && special.raw == *raw) {
+                if (special.meaning == catalog::SpecialMeaning::InvalidData &&
+                    special.raw == *raw) {
                     sink_.null();
                     return {};
                 }
@@ -355,8 +356,9 @@ class Reader {
             const catalog::CodeTable& table = *s.code_table;
             if (!is_entry(table, *raw)) {
                 const catalog::Band* band = band_of(table, *raw);
-                bool passes = band != nullptr && band->kind != 0 &&
-                              (s.carrier != Carrier::Enumeration || band->kind == 1);
+                bool passes = band != nullptr && band->kind != catalog::BandKind::IgnoreMessage &&
+                              (s.carrier != Carrier::Enumeration ||
+                               band->kind == catalog::BandKind::NoEffect);
                 if (!passes) return Fault(ReadFault::unknown_code(node.name, *raw));
             }
         }
@@ -419,7 +421,9 @@ class Reader {
     // Inside a group, a member flagged invalid or holding its invalid-data marker is not judged.
     bool invalid_in_group(const FieldNode& node, const ReadScope& scope, std::uint64_t raw) {
         for (const catalog::SpecialValue& special : node.scalar.special_values) {
-            if (special.meaning == 2 && special.raw == raw) return true;
+            if (special.meaning == catalog::SpecialMeaning::InvalidData && special.raw == raw) {
+                return true;
+            }
         }
         auto gone = invalidated(scope, row_.fields, row_.validity_edges, node.name);
         return gone && gone->has_value();
@@ -558,7 +562,7 @@ class Reader {
                     for (const catalog::ValidityEdge& edge : row_.validity_edges) {
                         if (edge.flag != bit.name || active != edge.invalid_when_active) continue;
                         if (invalid_count_ < invalid_.size() && !row_invalid(edge.target)) {
-                            invalid_[invalid_count_++] = edge.target;
+                            invalid_[invalid_count_++] = Name::of(edge.target);
                         }
                     }
                 }
@@ -572,25 +576,33 @@ class Reader {
 
     bool row_invalid(std::string_view name) const {
         for (std::size_t i = 0; i < invalid_count_; ++i) {
-            if (invalid_[i] == name) return true;
+            if (invalid_[i].view() == name) return true;
         }
         return false;
     }
 
+    // Trivial, so that the arrays below cost nothing until an entry is written: a reading is
+    // too short for clearing 2 KiB of bookkeeping to go unnoticed.
+    struct Name {
+        const char* data;
+        std::size_t size;
+        static Name of(std::string_view text) { return Name{text.data(), text.size()}; }
+        std::string_view view() const { return {data, size}; }
+    };
     struct Held {
-        std::string_view name;
-        std::uint64_t raw = 0;
+        Name name;
+        std::uint64_t raw;
     };
     const Held* held(std::string_view name) const {
         for (std::size_t i = 0; i < held_count_; ++i) {
-            if (held_[i].name == name) return &held_[i];
+            if (held_[i].name.view() == name) return &held_[i];
         }
         return nullptr;
     }
 
-    std::array<std::string_view, 32> invalid_{};
+    std::array<Name, 32> invalid_;
     std::size_t invalid_count_ = 0;
-    std::array<Held, 64> held_{};
+    std::array<Held, 64> held_;
     std::size_t held_count_ = 0;
 
     const encoding::Encoded& encoded_;
@@ -608,19 +620,20 @@ class Reader {
 Decimal linear_reading(const Scalar& scalar, std::uint64_t raw, std::uint32_t width) {
     constexpr double kPowers[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
                                   1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
-    double lo = decimal_to_f64(scalar.range.min);
-    double hi = decimal_to_f64(scalar.range.max);
-    double steps = std::ldexp(1.0, static_cast<int>(width)) - 1.0;
+    const LinearScale scale = LinearScale::of(scalar, width);
+    const double lo = scale.lo;
+    const double hi = scale.hi;
+    const double steps = scale.steps;
     double exact = lo + static_cast<double>(raw) * (hi - lo) / steps;
     for (int digits = 0; digits <= 17; ++digits) {
-        const double scale = kPowers[digits];
-        auto nearest = static_cast<std::int64_t>(std::llround(exact * scale));
+        const double power = kPowers[digits];
+        auto nearest = static_cast<std::int64_t>(std::llround(exact * power));
         std::optional<std::int64_t> best;
         double best_distance = 0.0;
         for (std::int64_t n : {nearest, nearest - 1, nearest + 1}) {
             // One correctly rounded division: the double the decimal's text reads as.
-            double value = static_cast<double>(n) / scale;
-            auto back = Linear::write(scalar, {}, value, width);
+            double value = static_cast<double>(n) / power;
+            auto back = scale.raw(value);
             if (!back || *back != raw) continue;
             double distance = std::fabs(value - exact);
             if (!best || distance < best_distance) {

@@ -1,117 +1,53 @@
 #include "semantic/read_error.hpp"
 
-#include <array>
-#include <utility>
+#include "core/message.hpp"
 
 namespace tavrel::semantic {
 
 namespace {
 
-struct FaultText {
+struct Entry {
     ReadFaultKind kind;
     std::string_view code;
+    // "{name}" holes name the members of ReadFault that fill them. `alternate` is the message of
+    // the kind's second form: a length against a variable-length row, a range the field does not
+    // declare.
+    std::string_view message;
+    std::string_view alternate;
 };
 
-constexpr std::array kFaults{
-    FaultText{ReadFaultKind::PayloadLength, "semantic/payload-length"},
-    FaultText{ReadFaultKind::ReservedBits, "semantic/reserved-bits"},
-    FaultText{ReadFaultKind::Range, "semantic/range"},
-    FaultText{ReadFaultKind::UnknownCode, "semantic/unknown-code"},
-    FaultText{ReadFaultKind::Relation, "semantic/relation"},
+using K = ReadFaultKind;
+
+constexpr Entry kEntries[] = {
+    {K::PayloadLength, "semantic/payload-length",
+     "the row takes {expected} octets, the payload has {got}",
+     "the payload of {got} octets is not a complete value of this variable-length row"},
+    {K::ReservedBits, "semantic/reserved-bits", "reserved bits of `{field}` are set", ""},
+    {K::Range, "semantic/range",
+     "`{field}` reads {value}, outside its declared range {min} to {max}",
+     "`{field}` reads {value}, which it cannot carry"},
+    {K::UnknownCode, "semantic/unknown-code",
+     "`{field}` reads code {got}, which the row does not define", ""},
+    {K::Relation, "semantic/relation", "`{field}` reads {got}, which requires `{other}` to be zero",
+     ""},
 };
-
-static_assert([] {
-    for (std::size_t i = 0; i < kFaults.size(); ++i) {
-        if (static_cast<std::size_t>(kFaults[i].kind) != i) return false;
-    }
-    return true;
-}());
-
-std::string quoted(std::string_view name) {
-    std::string s = "`";
-    s += name;
-    s += '`';
-    return s;
-}
-
-ReadFault make(ReadFaultKind kind, std::string_view field) {
-    ReadFault f;
-    f.kind = kind;
-    f.field = field;
-    return f;
-}
+static_assert(core::in_kind_order(kEntries));
 
 }  // namespace
 
-ReadFault ReadFault::payload_length(std::uint64_t expected, std::uint64_t got) {
-    ReadFault f = make(ReadFaultKind::PayloadLength, {});
-    f.expected = expected;
-    f.got = got;
-    return f;
-}
-
-ReadFault ReadFault::reserved_bits(std::string_view field) {
-    return make(ReadFaultKind::ReservedBits, field);
-}
-
-ReadFault ReadFault::range(std::string_view field, std::string value) {
-    ReadFault f = make(ReadFaultKind::Range, field);
-    f.value = std::move(value);
-    return f;
-}
-
-ReadFault ReadFault::range(std::string_view field, std::string value, catalog::Decimal min,
-                           catalog::Decimal max) {
-    ReadFault f = range(field, std::move(value));
-    f.min = min;
-    f.max = max;
-    f.bounded = true;
-    return f;
-}
-
-ReadFault ReadFault::unknown_code(std::string_view field, std::uint64_t code) {
-    ReadFault f = make(ReadFaultKind::UnknownCode, field);
-    f.got = code;
-    return f;
-}
-
-ReadFault ReadFault::relation(std::string_view field, std::uint64_t value,
-                              std::string_view operand) {
-    ReadFault f = make(ReadFaultKind::Relation, field);
-    f.got = value;
-    f.other = operand;
-    return f;
-}
-
 std::string_view ReadFault::code() const {
-    return kFaults[static_cast<std::size_t>(kind)].code;
+    return core::row_of(kEntries, kind).code;
 }
 
 std::string ReadFault::message() const {
-    switch (kind) {
-        case ReadFaultKind::PayloadLength:
-            if (expected == 0) {
-                return "the payload of " + std::to_string(got) +
-                       " octets is not a complete value of this variable-length row";
-            }
-            return "the row takes " + std::to_string(expected) + " octets, the payload has " +
-                   std::to_string(got);
-        case ReadFaultKind::ReservedBits:
-            return "reserved bits of " + quoted(field) + " are set";
-        case ReadFaultKind::Range:
-            if (bounded) {
-                return quoted(field) + " reads " + value + ", outside its declared range " +
-                       min.display() + " to " + max.display();
-            }
-            return quoted(field) + " reads " + value + ", which it cannot carry";
-        case ReadFaultKind::UnknownCode:
-            return quoted(field) + " reads code " + std::to_string(got) +
-                   ", which the row does not define";
-        case ReadFaultKind::Relation:
-            return quoted(field) + " reads " + std::to_string(got) + ", which requires " +
-                   quoted(other) + " to be zero";
-    }
-    return {};
+    const Entry& entry = core::row_of(kEntries, kind);
+    const bool second_form =
+        (kind == K::PayloadLength && expected == 0) || (kind == K::Range && !bounded);
+    return core::fill_holes(
+        second_form ? entry.alternate : entry.message, core::text_hole("field", field),
+        core::text_hole("other", other), core::text_hole("value", value),
+        core::decimal_hole("expected", expected), core::decimal_hole("got", got),
+        core::shown_hole("min", min), core::shown_hole("max", max));
 }
 
 }  // namespace tavrel::semantic

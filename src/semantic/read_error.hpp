@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "catalog/decimal.hpp"
 
@@ -30,14 +31,31 @@ struct ReadFault {
     catalog::Decimal max{};
     bool bounded = false;
 
-    static ReadFault payload_length(std::uint64_t expected, std::uint64_t got);
-    static ReadFault reserved_bits(std::string_view field);
-    static ReadFault range(std::string_view field, std::string value);
+    static ReadFault payload_length(std::uint64_t expected, std::uint64_t got) {
+        return {.kind = ReadFaultKind::PayloadLength, .expected = expected, .got = got};
+    }
+    static ReadFault reserved_bits(std::string_view field) {
+        return {.kind = ReadFaultKind::ReservedBits, .field = field};
+    }
+    static ReadFault range(std::string_view field, std::string value) {
+        return {.kind = ReadFaultKind::Range, .field = field, .value = std::move(value)};
+    }
     static ReadFault range(std::string_view field, std::string value, catalog::Decimal min,
-                           catalog::Decimal max);
-    static ReadFault unknown_code(std::string_view field, std::uint64_t code);
+                           catalog::Decimal max) {
+        return {.kind = ReadFaultKind::Range,
+                .field = field,
+                .value = std::move(value),
+                .min = min,
+                .max = max,
+                .bounded = true};
+    }
+    static ReadFault unknown_code(std::string_view field, std::uint64_t code) {
+        return {.kind = ReadFaultKind::UnknownCode, .field = field, .got = code};
+    }
     static ReadFault relation(std::string_view field, std::uint64_t value,
-                              std::string_view operand);
+                              std::string_view operand) {
+        return {.kind = ReadFaultKind::Relation, .field = field, .other = operand, .got = value};
+    }
 
     // "semantic/payload-length", ... from the one table of read faults.
     std::string_view code() const;

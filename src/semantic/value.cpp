@@ -1,6 +1,7 @@
 #include "semantic/value.hpp"
 
 #include <bit>
+#include <utility>
 
 #include "encoding/traverse.hpp"
 #include "semantic/declared.hpp"
@@ -51,9 +52,13 @@ bool is_entry(const catalog::CodeTable& table, std::uint64_t raw) {
     return false;
 }
 
-Disposition relation_disposition(std::uint8_t kind) {
-    return kind == 1 ? Disposition::AcceptWithoutAction : Disposition::IgnoreMessage;
+Disposition relation_disposition(catalog::RelationKind kind) {
+    return kind == catalog::RelationKind::AcceptWithoutAction ? Disposition::AcceptWithoutAction
+                                                              : Disposition::IgnoreMessage;
 }
+
+// 3, a meaning the table does not use, is read like AcceptWithoutAction.
+constexpr catalog::SpecialMeaning kLikeAcceptWithoutAction{3};
 
 // Calls visit(node, scope) for every Scalar in declaration order: records in the current scope,
 // each instance of a repeated group in its own. The visitor returns Result<Found>; the first fault
@@ -118,15 +123,18 @@ Result<Found> sweep_field(const Row& row, const FieldNode& node, const ReadScope
 
     for (const catalog::SpecialValue& special : s.special_values) {
         if (special.raw != *raw) continue;
+        using enum catalog::SpecialMeaning;
         switch (special.meaning) {
-            case 2:
-                return Found{};  // the invalid-data code: no value to check
-            case 0:
+            case InvalidData:
+                return Found{};  // no value to check
+            case IgnoreMessage:
                 return found(Disposition::IgnoreMessage, node.name);
-            case 1:
-            case 3:
+            case AcceptWithoutAction:
                 return found(Disposition::AcceptWithoutAction, node.name);
             default:
+                if (special.meaning == kLikeAcceptWithoutAction) {
+                    return found(Disposition::AcceptWithoutAction, node.name);
+                }
                 break;  // a named ordinary value
         }
         break;
@@ -143,7 +151,9 @@ Result<Found> sweep_field(const Row& row, const FieldNode& node, const ReadScope
                     if (band == nullptr) {
                         return fail(SemanticError::unknown_code(node.name, *raw, std::nullopt));
                     }
-                    if (band->kind == 0) return found(Disposition::IgnoreMessage, node.name);
+                    if (band->kind == catalog::BandKind::IgnoreMessage) {
+                        return found(Disposition::IgnoreMessage, node.name);
+                    }
                 }
                 break;
             case Carrier::Enumeration:
@@ -152,14 +162,16 @@ Result<Found> sweep_field(const Row& row, const FieldNode& node, const ReadScope
                     if (band == nullptr) {
                         return fail(SemanticError::unknown_code(node.name, *raw, std::nullopt));
                     }
-                    if (band->kind == 0) return found(Disposition::IgnoreMessage, node.name);
-                    if (band->kind != 1) {
+                    if (band->kind == catalog::BandKind::IgnoreMessage) {
+                        return found(Disposition::IgnoreMessage, node.name);
+                    }
+                    if (band->kind != catalog::BandKind::NoEffect) {
                         return fail(SemanticError::unknown_code(node.name, *raw, band->text));
                     }
                 }
                 break;
             default:
-                if (band != nullptr && band->kind == 0) {
+                if (band != nullptr && band->kind == catalog::BandKind::IgnoreMessage) {
                     return found(Disposition::IgnoreMessage, node.name);
                 }
                 if (table && !entry && band == nullptr) {
@@ -255,18 +267,23 @@ Result<Found> scan_ignore(const FieldNode& node, const ReadScope& scope) {
     if (!raw) return std::unexpected(raw.error());
     for (const catalog::SpecialValue& special : s.special_values) {
         if (special.raw != *raw) continue;
-        if (special.meaning == 0) {
+        if (special.meaning == catalog::SpecialMeaning::IgnoreMessage) {
             return fail(
                 SemanticError::disposition_on_encode(node.name, Disposition::IgnoreMessage));
         }
-        if (special.meaning >= 1 && special.meaning <= 3) return Found{};
+        if (special.meaning >= catalog::SpecialMeaning::AcceptWithoutAction &&
+            special.meaning <= kLikeAcceptWithoutAction) {
+            return Found{};
+        }
         break;
     }
     bool coded = s.carrier == Carrier::Boolean || s.carrier == Carrier::Enumeration ||
                  s.carrier == Carrier::Unsigned || s.carrier == Carrier::Signed;
     if (coded && s.code_table != nullptr && !is_entry(*s.code_table, *raw)) {
         const catalog::Band* band = band_of(*s.code_table, *raw);
-        if (band != nullptr && band->kind % 2 == 0 && band->kind != 2) {
+        // An even kind other than Undefined: IgnoreMessage, or a code the table does not use.
+        if (band != nullptr && std::to_underlying(band->kind) % 2 == 0 &&
+            band->kind != catalog::BandKind::Undefined) {
             return fail(
                 SemanticError::disposition_on_encode(node.name, Disposition::IgnoreMessage));
         }
@@ -373,7 +390,7 @@ Result<Value> Value::validated(Value value) {
         [](const FieldNode& node, const ReadScope& scope) { return scan_ignore(node, scope); });
     if (!scanned) return std::unexpected(scanned.error());
     for (const catalog::CrossFieldRelation& relation : row.relations) {
-        if (relation.kind != 0) continue;
+        if (relation.kind != catalog::RelationKind::IgnoreMessage) continue;
         auto r = in_field_scopes(encoded, relation.field, [&](const ReadScope& scope) {
             return transmit_rule_in(row, relation, scope);
         });

@@ -45,7 +45,7 @@ def main() -> None:
     for flags in json.loads(sys.argv[1]):
         knxd = peers.KnxdProcess(flags, port=PORT)
         try:
-            knxd.wait_until(lambda: peers.shared._search_answered(PORT))
+            knxd.wait_until(lambda: peers.search_answered(PORT))
             results.append({
                 "flags": flags,
                 "ours_unicast": ours(f"127.0.0.1:{PORT}"),

@@ -8,13 +8,11 @@ never share a loop with a blocking call.
 import asyncio
 import importlib.util
 import json
-import os
 import pathlib
 import queue
 import random
-import shutil
 import socket
-import subprocess
+import sys
 import threading
 import time
 
@@ -35,9 +33,16 @@ def _shared_fixtures():
     return module
 
 
+# The shared conftest and the knxd launcher live one folder up, also for the scripts run inside a
+# network namespace, where pytest has not put that folder on the path.
+if str(TESTS) not in sys.path:
+    sys.path.append(str(TESTS))
 shared = _shared_fixtures()
 free_udp_port = shared.free_udp_port
 start_knxd = shared.start_knxd
+search_answered = shared.search_answered
+# A knxd with chosen server flags, not yet waited for (wait_until, stop).
+KnxdProcess = shared.knxd_process
 
 
 def loopback_group() -> str:
@@ -175,50 +180,6 @@ class MulticastRelay:
         self._thread.join(timeout=5)
         self._inbound.close()
         self._outbound.close()
-
-
-class KnxdProcess:
-    """A knxd started with chosen server flags on a free loopback port."""
-
-    def __init__(self, server_flags: list[str], port: int | None = None):
-        binary = shutil.which("knxd")
-        if binary is None:
-            import pytest
-
-            pytest.skip("knxd is not installed (scripts/bootstrap installs it)")
-        self.port = port or free_udp_port()
-        self.endpoint = f"127.0.0.1:{self.port}"
-        # Server options apply to the -S that follows them, so they come first.
-        self.process = subprocess.Popen(
-            [binary, "-e", "0.0.1", "-E", "0.0.2:8", "-n", "tavrel-interop", *server_flags,
-             "-I", "lo", f"-S224.0.23.12:{self.port}", "--no-timestamp", "-b", "dummy:"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env={**os.environ, "LC_ALL": "C"})
-
-    def wait_until(self, ready, timeout: float = 10.0) -> None:
-        """Polls `ready()` until it holds; fails with knxd's output if knxd exits or time runs out."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and self.process.poll() is None:
-            if ready():
-                return
-            time.sleep(0.05)
-        self._end()
-        output = self.process.stdout.read().decode(errors="replace")
-        self.process.stdout.close()
-        raise RuntimeError(f"knxd did not become ready: {output}")
-
-    def _end(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-    def stop(self) -> None:
-        self._end()
-        if not self.process.stdout.closed:
-            self.process.stdout.close()
 
 
 def next_event(client, predicate, timeout_ms: int = 3000) -> dict:

@@ -45,7 +45,7 @@ def discover(endpoint: str) -> list:
 def test_discovery_reports_what_knxd_serves(flags, families):
     knxd = peers.KnxdProcess(flags)
     try:
-        knxd.wait_until(lambda: peers.shared._search_answered(knxd.port))
+        knxd.wait_until(lambda: peers.search_answered(knxd.port))
         assert discover(knxd.endpoint) == [{
             "control_endpoint": knxd.endpoint,
             "received_from": knxd.endpoint,

@@ -227,6 +227,38 @@ def test_monitor_ends_on_ctrl_c_with_0(shared_knxd):
     assert "Traceback" not in stderr
 
 
+def test_read_interrupted_while_waiting_exits_130(shared_knxd):
+    """Ctrl+C during the wait for an answer ends with 130 and no traceback, once the read
+    request is provably on the bus."""
+    watcher = _tavrel.NativeTunnelClient.connect(json.dumps(shared_knxd.tunnel_options()))
+    watcher.monitor_start()
+    reader = subprocess.Popen([str(TAVREL), "read", "1/7/8", "9.001", "--timeout", "60",
+                               *gateway(shared_knxd)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=clean_environment())
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and reader.poll() is None:
+            try:
+                event = json.loads(watcher.monitor_next_json(200))
+            except RuntimeError:
+                continue
+            if event["apci"] == "group_value_read" and event["destination"] == "1/7/8":
+                break
+        else:
+            pytest.fail("the read request never reached the bus")
+        reader.send_signal(signal.SIGINT)
+        stdout, stderr = reader.communicate(timeout=10)
+    finally:
+        watcher.close()
+        if reader.poll() is None:
+            reader.kill()
+            reader.communicate()
+    assert reader.returncode == 130, stderr
+    assert stdout == ""
+    assert "Traceback" not in stderr
+
+
 def test_routing_write_is_seen_by_a_routing_monitor():
     routing = ["--routing", "--local-ip", "127.0.0.1",
                "--multicast-group", f"{loopback_group()}:{free_udp_port()}"]

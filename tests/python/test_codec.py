@@ -2,8 +2,10 @@
 
 import decimal
 import json
+import math
 import pathlib
 import random
+import struct
 
 import pytest
 
@@ -177,6 +179,56 @@ def test_encode_gives_the_octets_the_write_path_sends(route_pair, dpt, value):
         return
     event = json.loads(listener.monitor_next_json(3000))
     assert list(tavrel.encode(dpt, value)) == event["payload"]
+
+
+def _floats(rng: random.Random, low: float, high: float, count: int) -> list[float]:
+    """Floats around a field's range: plain draws, short decimals, doubles from random bits and
+    the points where repr() changes notation."""
+    values = [0.0, -0.0, 3.0, 1e16, 1e-5, 1e-4, 1234567890123456.0, 5e-324,
+              1.7976931348623157e308, 0.1, -272.96, 670433.28, 670433.29]
+    while len(values) < count:
+        pick = rng.randrange(4)
+        if pick == 0:
+            values.append(rng.uniform(low * 1.5, high * 1.5))
+        elif pick == 1:
+            values.append(round(rng.uniform(low, high), rng.randrange(6)))
+        elif pick == 2:
+            x = struct.unpack("<d", rng.randbytes(8))[0]
+            if math.isfinite(x):
+                values.append(x)
+        else:
+            values.append(rng.uniform(-1, 1) * 10.0 ** rng.randrange(-30, 30))
+    return values
+
+
+@pytest.mark.parametrize(
+    "dpt, low, high",
+    [
+        ("9.001", -273, 670433.28),  # an exact decimal on a 2-octet float
+        ("8.010", -327.68, 327.67),  # an exact decimal on a grid
+        ("5.001", 0, 100),  # a linear scaling
+        ("14.068", -1e6, 1e6),  # a 4-octet float, rounded straight from the decimal
+        ("7.001", 0, 65535),  # integers
+        ("13.001", -2**31, 2**31 - 1),
+        ("20.102", 0, 4),  # a code
+        ("1.001", 0, 1),  # a boolean takes no number
+    ],
+)
+def test_floats_encode_as_their_json_text_does(route_pair, dpt, low, high):
+    """A float reaches the judge as the text repr() gives it, which is also its JSON text: every
+    outcome, octets or refusal, is the write path's for that text."""
+    sender, listener = route_pair
+    rng = random.Random(f"floats {dpt}")
+    for value in _floats(rng, low, high, 150):
+        try:
+            sender.send("1/2/3", dpt, json.dumps(value))
+        except _tavrel.KnxError as wire:
+            with pytest.raises(_tavrel.KnxError) as offline:
+                tavrel.encode(dpt, value)
+            assert (offline.value.code, str(offline.value)) == (wire.code, str(wire)), value
+            continue
+        event = json.loads(listener.monitor_next_json(3000))
+        assert list(tavrel.encode(dpt, value)) == event["payload"], value
 
 
 def test_metadata():

@@ -175,7 +175,7 @@ class Emitter:
             )
             parts.append(f".resolution = &{name}")
         if node.get("special"):
-            items = [f"SpecialValue{{{as_int(r)}u, {int(m)}}}" for r, m in node["special"]]
+            items = [f"SpecialValue{{{as_int(r)}u, SpecialMeaning{{{int(m)}}}}}" for r, m in node["special"]]
             parts.append(f".special_values = {self.array('SpecialValue', 'special', items)}")
         if "codes" in node or "bands" in node:
             entries = [f"CodeEntry{{{cstr(t)}, {as_int(v)}}}" for v, t in node.get("codes", [])]
@@ -183,7 +183,7 @@ class Emitter:
             for band in node.get("bands", []):
                 lo, hi, text = band[0], band[1], band[2]
                 kind = band[3] if len(band) > 3 else 2
-                bands.append(f"Band{{{cstr(text)}, {as_int(lo)}, {as_int(hi)}, {kind}}}")
+                bands.append(f"Band{{{cstr(text)}, {as_int(lo)}, {as_int(hi)}, BandKind{{{kind}}}}}")
             e = self.array("CodeEntry", "codes", entries)
             b = self.array("Band", "bands", bands)
             name = self.fresh("table")
@@ -338,7 +338,7 @@ def generate(data):
         rels = []
         for field, value, operands in row.get("relations", []):
             ops = em.array("std::string_view", "operands", [cstr(o) for o in operands])
-            rels.append(f"CrossFieldRelation{{{cstr(field)}, {ops}, {int(value)}u, 0}}")
+            rels.append(f"CrossFieldRelation{{{cstr(field)}, {ops}, {int(value)}u, RelationKind{{0}}}}")
         relations = em.array("CrossFieldRelation", "relations", rels)
         availability = AVAILABILITY[row.get("availability", "standard")]
         context = CONTEXT[row.get("context", "none")]

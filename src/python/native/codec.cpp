@@ -4,7 +4,10 @@
 #include "python/native/codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,10 +24,17 @@
 
 namespace tavrel::python::native {
 
-// The field names a reading uses as keys, made once per catalogue name: the names are the
-// catalogue's static texts, so their addresses identify them.
-struct FieldNames {
+struct CodecCache {
+    // The field names a reading uses as keys, made once per catalogue name: the names are the
+    // catalogue's static texts, so their addresses identify them.
     std::unordered_map<const char*, PyObject*> names;
+    // The same names by a slot of their address, each borrowed from `names`: a reading of a
+    // record asks for every one of its names, and a slot is cheaper than a hash look-up.
+    std::array<std::pair<const char*, PyObject*>, 512> recent_names{};
+    // Identifier texts already resolved to a catalogue row, str to the row's index. Programs
+    // name the same few types on every call, and parsing the text and searching the catalogue
+    // cost more than the reading of a scalar.
+    PyObject* identifiers = nullptr;
 };
 
 namespace {
@@ -44,16 +54,26 @@ std::string_view text_view(PyObject* text) {
     return {data, static_cast<std::size_t>(size)};
 }
 
+CodecCache& codec_cache(State& state) {
+    if (state.codec_cache == nullptr) state.codec_cache = new CodecCache;
+    return *state.codec_cache;
+}
+
 PyRef field_name(State& state, std::string_view name) {
-    if (state.field_names == nullptr) state.field_names = new FieldNames;
-    auto& names = state.field_names->names;
+    CodecCache& cache = codec_cache(state);
+    const auto address = reinterpret_cast<std::uintptr_t>(name.data());
+    auto& slot = cache.recent_names[(address ^ (address >> 9)) % cache.recent_names.size()];
+    if (slot.first == name.data()) return PyRef::borrow(slot.second);
+    auto& names = cache.names;
     if (auto found = names.find(name.data()); found != names.end()) {
+        slot = *found;
         return PyRef::borrow(found->second);
     }
     PyObject* made = text_object(name);
     if (made == nullptr) return {};
     PyUnicode_InternInPlace(&made);
     names.emplace(name.data(), Py_NewRef(made));
+    slot = {name.data(), made};
     return PyRef(made);
 }
 
@@ -159,6 +179,7 @@ class PythonSink final : public semantic::ReadSink {
                                        : PyDict_SetItem(top, key_.get(), value.get());
         if (status < 0) fail();
     }
+
     void open(PyRef container) {
         if (failed_) return;
         if (!container) return fail();
@@ -238,32 +259,92 @@ PyObject* keyword(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, co
 
 struct Target {
     catalog::DptId id;
-    const catalog::Row* row;
+    const catalog::Row* row;  // none for an identifier the catalogue does not hold
 };
 
+constexpr Py_ssize_t kMaxRememberedIdentifiers = 4096;
+
+// The identifier and its row, remembered for an exact str that names a catalogue row; the texts
+// that do not are parsed again on each call, so their refusals are made afresh.
+std::optional<Target> resolve(State& state, PyObject* dpt) {
+    CodecCache& cache = codec_cache(state);
+    const bool exact = PyUnicode_CheckExact(dpt);
+    if (exact && cache.identifiers != nullptr) {
+        if (PyObject* hit = PyDict_GetItemWithError(cache.identifiers, dpt)) {
+            const catalog::Row& row = catalog::rows()[static_cast<std::size_t>(PyLong_AsLong(hit))];
+            return Target{row.id, &row};
+        }
+        if (PyErr_Occurred()) return std::nullopt;
+    }
+    auto id = identifier(state, dpt);
+    if (!id) return std::nullopt;
+    const catalog::Row* row = catalog::find(*id);
+    if (row == nullptr || !exact) return Target{*id, row};
+    auto index = catalog::table_index(*row);
+    if (!index) return Target{*id, row};
+    if (cache.identifiers == nullptr) {
+        cache.identifiers = PyDict_New();
+        if (cache.identifiers == nullptr) return std::nullopt;
+    }
+    if (PyDict_GET_SIZE(cache.identifiers) >= kMaxRememberedIdentifiers) {
+        PyDict_Clear(cache.identifiers);
+    }
+    PyRef value(PyLong_FromSize_t(*index));
+    if (!value || PyDict_SetItem(cache.identifiers, dpt, value.get()) < 0) return std::nullopt;
+    return Target{*id, row};
+}
+
 // The identifier text as _tavrel's write path parses it, and its row.
-std::optional<Target> target(const State& state, PyObject* dpt) {
+std::optional<Target> target(State& state, PyObject* dpt) {
     if (!PyUnicode_Check(dpt)) {
         PyErr_Format(PyExc_TypeError, "a datapoint identifier must be str, not %s",
                      Py_TYPE(dpt)->tp_name);
         return std::nullopt;
     }
-    auto id = identifier(state, dpt);
-    if (!id) return std::nullopt;
-    auto row = contract::readable_row(*id);
-    if (!row) {
+    auto where = resolve(state, dpt);
+    if (!where) return std::nullopt;
+    if (where->row == nullptr) {
+        auto row = contract::readable_row(where->id);
         raise_refusal(state, row.error());
         return std::nullopt;
     }
-    return Target{*id, *row};
+    return where;
 }
 
-bool payload_view(PyObject* payload, Py_buffer& view) {
-    if (PyObject_GetBuffer(payload, &view, PyBUF_SIMPLE) < 0) return false;
-    return true;
-}
+// The payload's octets, held until release(): bytes are read in place, anything else through
+// the buffer protocol.
+class PayloadView {
+  public:
+    bool acquire(PyObject* payload) {
+        if (PyBytes_CheckExact(payload)) {
+            octets_ = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(payload)),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(payload))};
+            return true;
+        }
+        if (PyObject_GetBuffer(payload, &view_, PyBUF_SIMPLE) < 0) return false;
+        held_ = true;
+        octets_ = {static_cast<const std::uint8_t*>(view_.buf),
+                   static_cast<std::size_t>(view_.len)};
+        return true;
+    }
+    std::span<const std::uint8_t> octets() const { return octets_; }
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    ~PayloadView() { release(); }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+    std::span<const std::uint8_t> octets_;
+};
 
 bool strict_flag(PyObject* strict, bool& out) {
+    if (strict == Py_True || strict == Py_False) {
+        out = strict == Py_True;
+        return true;
+    }
     int truth = PyObject_IsTrue(strict);
     if (truth < 0) return false;
     out = truth != 0;
@@ -286,13 +367,11 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!where) return nullptr;
     bool strict = true;
     if (!strict_flag(strict_arg, strict)) return nullptr;
-    Py_buffer view;
-    if (!payload_view(args[1], view)) return nullptr;
-    std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(view.buf),
-                                          static_cast<std::size_t>(view.len));
+    PayloadView payload;
+    if (!payload.acquire(args[1])) return nullptr;
     PythonSink sink(*state);
-    auto read = semantic::read_value(*where->row, payload, strict, sink);
-    PyBuffer_Release(&view);
+    auto read = semantic::read_value(*where->row, payload.octets(), strict, sink);
+    payload.release();
     if (!read) return raise_refusal(*state, contract::read_refusal(where->id, read.error()));
     if (sink.failed()) return nullptr;
     return sink.result();
@@ -312,17 +391,127 @@ PyObject* decode_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     if (!where) return nullptr;
     bool strict = true;
     if (!strict_flag(strict_arg, strict)) return nullptr;
-    Py_buffer view;
-    if (!payload_view(args[1], view)) return nullptr;
-    std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(view.buf),
-                                          static_cast<std::size_t>(view.len));
-    auto json = contract::read_json(where->id, payload, strict);
-    PyBuffer_Release(&view);
+    PayloadView payload;
+    if (!payload.acquire(args[1])) return nullptr;
+    auto json = contract::read_json(where->id, payload.octets(), strict);
+    payload.release();
     if (!json) return raise_refusal(*state, json.error());
     return text_object(*json);
 }
 
 // ---- Python values to documents ----
+
+// The text repr() gives a finite double, which is what the judge reads a float as: the shortest
+// digits that read back as the same double, positional for decimal exponents -4 to 15 and
+// scientific (at least two exponent digits) beyond. Made here from the shortest digits
+// std::to_chars finds, without the arbitrary-precision arithmetic repr() goes through.
+// The text repr() gives `x` when it is a short decimal of at most 17 places between 1e-4 and
+// 2^53 in magnitude, the values programs mostly send; none when that cannot be settled cheaply.
+// The decimal m / 10^k that one correctly rounded division takes back to `x` is a text of `x`
+// with k places; the first k with such an m gives the fewest digits, and when exactly one m of
+// the three around x * 10^k does so it is also the nearest, as repr() chooses. Below 2^53 every
+// such text is positional in repr().
+std::optional<std::string_view> short_float_repr(double x, char (&out)[40]) {
+    constexpr double kPowers[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                  1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+    constexpr double kLimit = 9007199254740992.0;  // 2^53: every integer below is exact
+    const double magnitude = std::fabs(x);
+    if (!(magnitude >= 1e-4 && magnitude < kLimit)) return std::nullopt;
+    for (int places = 0; places <= 17; ++places) {
+        const double power = kPowers[places];
+        const double scaled = std::nearbyint(magnitude * power);
+        int found = 0;
+        double mantissa = 0.0;
+        for (double m : {scaled - 1.0, scaled, scaled + 1.0}) {
+            if (m <= 0.0 || m >= kLimit || m / power != magnitude) continue;
+            ++found;
+            mantissa = m;
+        }
+        if (found > 1) return std::nullopt;
+        if (found == 0) continue;
+        char digits[24];
+        auto made =
+            std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(mantissa));
+        const auto count = static_cast<std::size_t>(made.ptr - digits);
+        char* at = out;
+        if (x < 0) *at++ = '-';
+        const auto whole = count > static_cast<std::size_t>(places)
+                               ? count - static_cast<std::size_t>(places)
+                               : std::size_t{0};
+        if (whole == 0) {
+            *at++ = '0';
+        } else {
+            std::memcpy(at, digits, whole);
+            at += whole;
+        }
+        *at++ = '.';
+        if (places == 0) {
+            *at++ = '0';
+        } else {
+            for (std::size_t i = count; i < static_cast<std::size_t>(places); ++i) *at++ = '0';
+            std::memcpy(at, digits + whole, count - whole);
+            at += count - whole;
+        }
+        return std::string_view(out, static_cast<std::size_t>(at - out));
+    }
+    return std::nullopt;
+}
+
+std::string_view float_repr(double x, char (&out)[40]) {
+    if (auto text = short_float_repr(x, out)) return *text;
+    char scientific[32];
+    auto made =
+        std::to_chars(scientific, scientific + sizeof scientific, x, std::chars_format::scientific);
+    std::string_view text(scientific, static_cast<std::size_t>(made.ptr - scientific));
+    char* at = out;
+    if (text.front() == '-') {
+        *at++ = '-';
+        text.remove_prefix(1);
+    }
+    const std::size_t e = text.find('e');
+    char digits[20];
+    std::size_t n = 0;
+    for (char c : text.substr(0, e)) {
+        if (c != '.') digits[n++] = c;
+    }
+    std::string_view exponent_text = text.substr(e + 1);
+    const bool negative_exponent = exponent_text.front() == '-';
+    int exponent = 0;
+    std::from_chars(exponent_text.data() + 1, exponent_text.data() + exponent_text.size(),
+                    exponent);
+    if (negative_exponent) exponent = -exponent;
+    const int point = exponent + 1;  // digits before the decimal point
+    auto put = [&at](std::string_view s) {
+        std::memcpy(at, s.data(), s.size());
+        at += s.size();
+    };
+    const std::string_view all(digits, n);
+    if (point <= -4 || point > 16) {
+        *at++ = digits[0];
+        if (n > 1) {
+            *at++ = '.';
+            put(all.substr(1));
+        }
+        *at++ = 'e';
+        *at++ = negative_exponent ? '-' : '+';
+        const int magnitude = negative_exponent ? -exponent : exponent;
+        if (magnitude < 10) *at++ = '0';
+        at = std::to_chars(at, out + sizeof out, magnitude).ptr;
+    } else if (point <= 0) {
+        put("0.");
+        for (int i = 0; i < -point; ++i) *at++ = '0';
+        put(all);
+    } else if (static_cast<std::size_t>(point) < n) {
+        put(all.substr(0, static_cast<std::size_t>(point)));
+        *at++ = '.';
+        put(all.substr(static_cast<std::size_t>(point)));
+    } else {
+        put(all);
+        for (std::size_t i = n; i < static_cast<std::size_t>(point); ++i) *at++ = '0';
+        put(".0");
+    }
+    return {out, static_cast<std::size_t>(at - out)};
+}
 
 bool same_label(std::string_view label, std::string_view given) {
     return std::ranges::equal(label, given, [](char a, char b) {
@@ -373,7 +562,13 @@ class DocumentBuilder {
         }
         if (PyFloat_Check(value)) {
             out.kind = Kind::Number;
-            char* repr = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0, 0, nullptr);
+            const double x = PyFloat_AS_DOUBLE(value);
+            if (std::isfinite(x)) {
+                char buffer[40];
+                out.text = float_repr(x, buffer);
+                return true;
+            }
+            char* repr = PyOS_double_to_string(x, 'r', 0, 0, nullptr);
             if (repr == nullptr) return false;
             out.text = repr;
             PyMem_Free(repr);
@@ -420,6 +615,10 @@ class DocumentBuilder {
   private:
     bool object(PyObject* value, unsigned depth, contract::Doc& out) {
         out.kind = contract::Doc::Kind::Object;
+        // Converted in the dict's order, so that the first fault reported is the first met, then
+        // moved into key order; a dict's keys are distinct texts.
+        std::vector<contract::Doc::Member> members;
+        members.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(value)));
         PyObject* key = nullptr;
         PyObject* item = nullptr;
         Py_ssize_t position = 0;
@@ -431,13 +630,19 @@ class DocumentBuilder {
             }
             std::string_view name = text_view(key);
             if (PyErr_Occurred()) return false;
-            const catalog::FieldNode* field =
-                row_ ? semantic::find_named_scalar(row_->fields, name) : nullptr;
-            contract::Doc::Member member{std::string(name), {}};
-            if (!convert(item, field, depth + 1, member.second)) return false;
-            out.members.push_back(std::move(member));
+            // Only a text can be a label, so only a text needs the field it names.
+            const catalog::FieldNode* field = row_ && PyUnicode_Check(item)
+                                                  ? semantic::find_named_scalar(row_->fields, name)
+                                                  : nullptr;
+            members.emplace_back(std::string(name), contract::Doc{});
+            if (!convert(item, field, depth + 1, members.back().second)) return false;
         }
-        std::ranges::sort(out.members, {}, &contract::Doc::Member::first);
+        std::vector<std::uint32_t> order(members.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::ranges::sort(order, {},
+                          [&](std::uint32_t i) -> std::string_view { return members[i].first; });
+        out.members.reserve(members.size());
+        for (std::uint32_t i : order) out.members.push_back(std::move(members[i]));
         return true;
     }
 
@@ -469,11 +674,10 @@ class DocumentBuilder {
 
 // The one scalar a row of one scalar item takes bare; none otherwise.
 const catalog::FieldNode* bare_scalar(const catalog::Row& row) {
-    auto first = semantic::item_at(row.fields, 0);
-    if (!first || semantic::item_at(row.fields, 1) || first->kind != semantic::ItemKind::Scalar) {
-        return nullptr;
-    }
-    return semantic::find_named_scalar(row.fields, first->name);
+    std::vector<semantic::ComposeItem> scratch;
+    auto items = semantic::row_items(row, scratch);
+    if (items.size() != 1 || items.front().kind != semantic::ItemKind::Scalar) return nullptr;
+    return semantic::find_named_scalar(row.fields, items.front().name);
 }
 
 PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -494,13 +698,15 @@ PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     const bool truncate = overflow == "truncate";
     State* state = state_of_module(module);
-    auto id = identifier(*state, args[0]);
-    if (!id) return nullptr;
-    const catalog::Row* row = catalog::find(*id);
+    auto where = resolve(*state, args[0]);
+    if (!where) return nullptr;
+    const catalog::DptId* id = &where->id;
+    const catalog::Row* row = where->row;
 
     DocumentBuilder builder(row, *id);
     contract::Doc document;
-    const catalog::FieldNode* bare = row ? bare_scalar(*row) : nullptr;
+    const catalog::FieldNode* bare =
+        row != nullptr && PyUnicode_Check(args[1]) ? bare_scalar(*row) : nullptr;
     if (!builder.convert(args[1], bare, 1, document)) {
         if (builder.refusal) return raise_refusal(*state, *builder.refusal);
         return nullptr;
@@ -698,10 +904,11 @@ PyObject* register_code_type(PyObject* module, PyObject* type) {
 }  // namespace
 
 void release_codec_state(State* state) {
-    if (state->field_names == nullptr) return;
-    for (auto& [_, name] : state->field_names->names) Py_DECREF(name);
-    delete state->field_names;
-    state->field_names = nullptr;
+    if (state->codec_cache == nullptr) return;
+    for (auto& [_, name] : state->codec_cache->names) Py_DECREF(name);
+    Py_CLEAR(state->codec_cache->identifiers);
+    delete state->codec_cache;
+    state->codec_cache = nullptr;
 }
 
 PyMethodDef kCodecMethods[] = {

@@ -27,8 +27,9 @@ struct State {
     // Code readings already made, keyed by code table and value: a Code is an immutable int, and
     // making one through its Python class costs more than the whole reading.
     PyObject* code_cache;
-    // The field names readings are keyed by, made once per catalogue name (codec.cpp).
-    struct FieldNames* field_names;
+    // What the codec keeps between calls: the field names readings are keyed by and the
+    // identifiers already resolved (codec.cpp).
+    struct CodecCache* codec_cache;
     // The project import's own classes: ProjectError (a ValueError) and its subclass
     // ProjectPasswordError.
     PyObject* project_error;

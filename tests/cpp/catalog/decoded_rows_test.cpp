@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalog/schema.hpp"
@@ -105,7 +106,7 @@ std::string codes(const CodeTable* table) {
     }
     for (const Band& b : table->bands) {
         out += "; band " + std::to_string(b.low) + ".." + std::to_string(b.high) + " \"" +
-               std::string(b.text) + "\" kind " + std::to_string(b.kind);
+               std::string(b.text) + "\" kind " + std::to_string(std::to_underlying(b.kind));
     }
     return out;
 }
@@ -125,7 +126,8 @@ void render(const FieldNode& n, const std::string& indent, std::vector<std::stri
                         number(s.resolution->step);
             }
             for (const SpecialValue& sv : s.special_values) {
-                line += " special " + hex(sv.raw) + "/" + std::to_string(sv.meaning);
+                line += " special " + hex(sv.raw) + "/" +
+                        std::to_string(std::to_underlying(sv.meaning));
             }
             if (s.main) {
                 line += " main";
@@ -199,7 +201,7 @@ std::vector<std::string> render(const Row& row) {
         for (std::string_view op : r.operands) {
             line += " " + std::string(op);
         }
-        out.push_back(line + " kind " + std::to_string(r.kind));
+        out.push_back(line + " kind " + std::to_string(std::to_underlying(r.kind)));
     }
     return out;
 }

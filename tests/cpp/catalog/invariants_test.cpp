@@ -135,7 +135,9 @@ struct Walk {
         const std::uint64_t limit = s.bits >= 64 ? ~0ull : (1ull << s.bits) - 1;
         for (const SpecialValue& sv : s.special_values) {
             EXPECT_LE(sv.raw, limit) << where(row, n.name) << ": special value wider than field";
-            EXPECT_TRUE(sv.meaning == 0 || sv.meaning == 2 || sv.meaning == 4)
+            EXPECT_TRUE(sv.meaning == SpecialMeaning::IgnoreMessage ||
+                        sv.meaning == SpecialMeaning::InvalidData ||
+                        sv.meaning == SpecialMeaning::Ordinary)
                 << where(row, n.name);
         }
         if (s.code_table != nullptr) {
@@ -152,7 +154,8 @@ struct Walk {
             for (const Band& b : s.code_table->bands) {
                 EXPECT_LE(b.low, b.high) << where(row, n.name);
                 EXPECT_LE(b.high, limit) << where(row, n.name);
-                EXPECT_TRUE(b.kind == 1 || b.kind == 2) << where(row, n.name);
+                EXPECT_TRUE(b.kind == BandKind::NoEffect || b.kind == BandKind::Undefined)
+                    << where(row, n.name);
             }
         }
         if (s.carrier == Carrier::Enumeration) {
@@ -184,7 +187,8 @@ struct Walk {
                 << where(row, n.name);
             ASSERT_EQ(s.special_values.size(), 1u) << where(row, n.name);
             EXPECT_EQ(s.special_values[0].raw, 0x7FFFu) << where(row, n.name);
-            EXPECT_EQ(s.special_values[0].meaning, 2u) << where(row, n.name);
+            EXPECT_EQ(s.special_values[0].meaning, SpecialMeaning::InvalidData)
+                << where(row, n.name);
         }
         if (s.carrier == Carrier::Float32) {
             EXPECT_FALSE(s.range.bounded) << where(row, n.name);
@@ -302,7 +306,7 @@ TEST(CatalogInvariants, EveryRowKeepsTheStructuralRules) {
             EXPECT_EQ(walk.scope[edge.flag], walk.scope[edge.target]) << where(row, edge.target);
         }
         for (const CrossFieldRelation& rel : row.relations) {
-            EXPECT_EQ(rel.kind, 0u) << where(row);
+            EXPECT_EQ(rel.kind, RelationKind::IgnoreMessage) << where(row);
             EXPECT_TRUE(walk.scalar_names.contains(rel.field)) << where(row, rel.field);
             for (std::string_view op : rel.operands) {
                 EXPECT_TRUE(walk.scalar_names.contains(op)) << where(row, op);

@@ -128,7 +128,7 @@ TEST(CatalogRestrictions, ValidityEdgesRelationsAndVariableForms) {
             const CrossFieldRelation& rel = row.relations[0];
             EXPECT_EQ(rel.field, "HourOfDay");
             EXPECT_EQ(rel.value, 24u);
-            EXPECT_EQ(rel.kind, 0u);
+            EXPECT_EQ(rel.kind, RelationKind::IgnoreMessage);
             ASSERT_EQ(rel.operands.size(), 2u);
             EXPECT_EQ(rel.operands[0], "Minutes");
             EXPECT_EQ(rel.operands[1], "Seconds");

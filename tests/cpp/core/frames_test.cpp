@@ -5,27 +5,13 @@
 
 #include "core/cemi.hpp"
 #include "core/knxnetip.hpp"
+#include "hex.hpp"
 
 namespace tavrel::core {
 namespace {
 
-Buffer hex(std::string_view text) {
-    Buffer out;
-    std::istringstream in{std::string(text)};
-    std::string octet;
-    while (in >> octet) out.push_back(static_cast<std::uint8_t>(std::stoul(octet, nullptr, 16)));
-    return out;
-}
-
-std::string to_hex(Octets octets) {
-    std::string out;
-    char part[4];
-    for (auto o : octets) {
-        std::snprintf(part, sizeof part, out.empty() ? "%02X" : " %02X", o);
-        out += part;
-    }
-    return out;
-}
+using test::hex;
+using test::to_hex;
 
 template <class T>
 std::string error_or(const std::expected<T, KnxError>& result, std::string ok) {

@@ -3,8 +3,8 @@
 
 #include "catalog/schema.hpp"
 #include "encoding/encoded.hpp"
-#include "encoding/schema_seam.hpp"
 #include "encoding/traverse.hpp"
+#include "encoding/walk_cost.hpp"
 #include "fixture.hpp"
 
 namespace tavrel::encoding {

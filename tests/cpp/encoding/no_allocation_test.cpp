@@ -9,7 +9,7 @@
 
 #include "catalog/schema.hpp"
 #include "encoding/encoded.hpp"
-#include "encoding/schema_seam.hpp"
+#include "encoding/walk_cost.hpp"
 
 namespace {
 

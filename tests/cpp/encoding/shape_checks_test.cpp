@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "encoding/encoded.hpp"
-#include "encoding/schema_seam.hpp"
 #include "encoding/traverse.hpp"
+#include "encoding/walk_cost.hpp"
 #include "fixture.hpp"
 
 namespace tavrel::encoding {

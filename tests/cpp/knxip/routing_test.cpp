@@ -289,16 +289,16 @@ TEST_F(Routing, SenderWritesTheExactDatagramOnTheGroup) {
                                          0x11, 0x05, 0x0A, 0x03, 0x01, 0x00, 0x00}));
 
     // A refused telegram sends nothing.
-    auto refused = runtime->block_on(sender->send_group_write_text(
+    auto refused = runtime->block_on(sender->send_group_write(
         IndividualAddress::from_raw(0x1105), GroupAddress::from_raw(0x0A03),
         GroupPayload::octets(Bytes(254, 0x20))));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), KnxIpError::Kind::Core);
     EXPECT_EQ(refused.error().display(), "invalid frame: group payload too long");
     // The next datagram on the group is the one after the refusal.
-    sent = runtime->block_on(sender->send_group_write_prefixed(
-        IndividualAddress::from_raw(0x1105), GroupAddress::from_raw(0x0A03),
-        GroupPayload::octets({0x01, 0x41, 0x00})));
+    sent = runtime->block_on(sender->send_group_write(IndividualAddress::from_raw(0x1105),
+                                                      GroupAddress::from_raw(0x0A03),
+                                                      GroupPayload::octets({0x01, 0x41, 0x00})));
     ASSERT_TRUE(sent);
     EXPECT_EQ(listener.receive(),
               (Bytes{0x06, 0x10, 0x05, 0x30, 0x00, 0x14, 0x29, 0x00, 0xBC, 0xE0,

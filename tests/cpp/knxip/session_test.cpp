@@ -70,7 +70,7 @@ class Gateway {
         while (!stop_) {
             auto heard = peer_.recv(20ms);
             if (!heard || heard->octets.size() < 6) continue;
-            const auto service = static_cast<std::uint16_t>((heard->octets[2] << 8) | heard->octets[3]);
+            const auto service = core::read_be16(heard->octets, 2);
             switch (service) {
                 case core::service::kConnectRequest:
                     peer_.send(connect_response());

@@ -222,8 +222,8 @@ TEST(TunnelWire, DatagramComposition) {
                   .kind(),
               Kind::UnsupportedIpv6);
 
-    EXPECT_EQ(encode_knxnetip(0x0530, Buffer(65529, 0))->size(), 65535u);
-    auto too_long = encode_knxnetip(0x0530, Buffer(65530, 0));
+    EXPECT_EQ(framed(core::encode_frame(0x0530, Buffer(65529, 0)))->size(), 65535u);
+    auto too_long = framed(core::encode_frame(0x0530, Buffer(65530, 0)));
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error().display(), "invalid KNXnet/IP response: KNXnet/IP frame too long");
 }
@@ -347,7 +347,7 @@ TEST_F(TunnelTest, ReceiveLoopAcknowledgesAndPublishes) {
         Buffer body = {0x04, c.channel, sequence, 0x00};
         auto cemi = hex(c.cemi);
         body.insert(body.end(), cemi.begin(), cemi.end());
-        auto datagram = encode_knxnetip(0x0420, body);
+        auto datagram = core::encode_frame(core::service::kTunnellingRequest, body);
         Peer other;
         if (c.other_port) {
             other.send(*datagram, gateway_.client_port());
@@ -372,7 +372,7 @@ TEST_F(TunnelTest, ReceiveLoopAcknowledgesAndPublishes) {
         Buffer marker_body = {0x04, 0x15, static_cast<std::uint8_t>(sequence + 1), 0x00};
         auto marker = hex(kMarker);
         marker_body.insert(marker_body.end(), marker.begin(), marker.end());
-        gateway_.send(*encode_knxnetip(0x0420, marker_body));
+        gateway_.send(*core::encode_frame(core::service::kTunnellingRequest, marker_body));
         ASSERT_TRUE(gateway_.recv()) << c.name;
 
         auto item = next(monitor);
@@ -418,7 +418,7 @@ TEST_F(TunnelTest, MonitorSeesOnlyLaterEventsAndReportsLag) {
     auto request = [](std::uint8_t sequence, std::uint8_t value) {
         Buffer body = {0x04, 0x15, sequence, 0x00, 0x29, 0x00, 0xBC, 0xE0,
                        0x11, 0x05, 0x0A,     0x03, 0x02, 0x00, 0x80, value};
-        return *encode_knxnetip(0x0420, body);
+        return *core::encode_frame(core::service::kTunnellingRequest, body);
     };
     auto early = client->monitor();
     gateway_.send(request(0, 200));
@@ -531,9 +531,7 @@ TEST_F(TunnelTest, DisconnectOutcomes) {
 
 // What the gateway heard: service type and the octets.
 std::uint16_t service_of(const Peer::Heard& heard) {
-    return heard.octets.size() >= 4
-               ? static_cast<std::uint16_t>(heard.octets[2] << 8 | heard.octets[3])
-               : 0;
+    return heard.octets.size() >= 4 ? core::read_be16(heard.octets, 2) : 0;
 }
 
 TEST_F(TunnelTest, HeartbeatKeepsTheTunnelAliveAndGivesUpAfterUnansweredRequests) {

@@ -16,8 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "../core/hex.hpp"
 #include "core/knxnetip.hpp"
-#include "knxip/transport.hpp"
+#include "knxip/link.hpp"
 
 namespace tavrel::knxip {
 namespace {
@@ -25,23 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using core::Buffer;
 
-[[maybe_unused]] Buffer hex(std::string_view text) {
-    Buffer out;
-    std::istringstream in{std::string(text)};
-    std::string octet;
-    while (in >> octet) out.push_back(static_cast<std::uint8_t>(std::stoul(octet, nullptr, 16)));
-    return out;
-}
-
-[[maybe_unused]] std::string to_hex(core::Octets octets) {
-    std::string out;
-    char part[4];
-    for (auto o : octets) {
-        std::snprintf(part, sizeof part, out.empty() ? "%02X" : " %02X", o);
-        out += part;
-    }
-    return out;
-}
+using test::hex;
+using test::to_hex;
 
 [[maybe_unused]] std::string port_hex(std::uint16_t port) {
     char text[8];

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog/schema.hpp"
@@ -88,7 +89,7 @@ inline bool special_with_meaning(const Scalar& s, std::uint64_t raw,
     for (const catalog::SpecialValue& sv : s.special_values) {
         if (sv.raw != raw) continue;
         for (int m : meanings) {
-            if (sv.meaning == m) return true;
+            if (std::to_underlying(sv.meaning) == m) return true;
         }
     }
     return false;
@@ -109,7 +110,7 @@ inline bool read_admits(const Scalar& s, std::uint64_t raw) {
                 // A band of kind 1 passes on reading, but no writer may choose it.
                 if (!entry) {
                     for (const catalog::Band& b : table->bands) {
-                        if (b.low <= raw && raw <= b.high) return b.kind == 1;
+                        if (b.low <= raw && raw <= b.high) return std::to_underlying(b.kind) == 1;
                     }
                     return false;
                 }

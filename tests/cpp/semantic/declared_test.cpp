@@ -140,7 +140,8 @@ TEST(DeclaredChecksTest, ListWorkBudget) {
                    "refused rather than walked");
 
     const std::string_view ops[] = {"Value"};
-    std::vector<CrossFieldRelation> relations(512, CrossFieldRelation{"Value", ops, 1, 0});
+    std::vector<CrossFieldRelation> relations(
+        512, CrossFieldRelation{"Value", ops, 1, catalog::RelationKind::IgnoreMessage});
     EXPECT_TRUE(check_declared_work(fixture({}, relations)).has_value());
     edges.assign(1, ValidityEdge{"Flag", "Value", true});
     auto r = check_declared_work(fixture(edges, relations));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "semantic/compose.hpp"
+#include "semantic/builder.hpp"
 #include "semantic/value.hpp"
 
 namespace tavrel::semantic {
@@ -21,10 +21,13 @@ using catalog::NodeKind;
 using catalog::Row;
 using Octets = std::vector<std::uint8_t>;
 
-const catalog::SpecialValue kNoAction[] = {{.raw = 7, .meaning = 1}, {.raw = 9, .meaning = 2}};
+const catalog::SpecialValue kNoAction[] = {
+    {.raw = 7, .meaning = catalog::SpecialMeaning::AcceptWithoutAction},
+    {.raw = 9, .meaning = catalog::SpecialMeaning::InvalidData}};
 const catalog::CodeEntry kEntries[] = {{.text = "one", .value = 1}};
-const catalog::Band kBands[] = {{.text = "ignored", .low = 200, .high = 255, .kind = 0},
-                                {.text = "quiet", .low = 100, .high = 199, .kind = 1}};
+const catalog::Band kBands[] = {
+    {.text = "ignored", .low = 200, .high = 255, .kind = catalog::BandKind::IgnoreMessage},
+    {.text = "quiet", .low = 100, .high = 199, .kind = catalog::BandKind::NoEffect}};
 const catalog::CodeTable kTable{.entries = kEntries, .bands = kBands};
 const NamedBit kBits[] = {{.name = "NB", .position = 0, .active_state = 1},
                           {.name = "Far", .position = 9, .active_state = 1},
@@ -111,7 +114,7 @@ TEST(FixtureReadBackTest, FlagsOutOfTheirGroupsReach) {
 
     Row row = fixture({});
     std::array<std::uint8_t, 3> buf{};
-    auto b = schema_seam::builder(row, buf);
+    auto b = row_builder(row, buf);
     ASSERT_TRUE(b.has_value());
     auto r = b->set_flag_named("Far", true);
     ASSERT_FALSE(r.has_value());
@@ -139,7 +142,7 @@ TEST(FixtureComposeTest, DispositionsFoundOnFinishAreRefused) {
     };
     for (const auto& c : cases) {
         std::array<std::uint8_t, 3> buf{};
-        auto b = schema_seam::builder(row, buf);
+        auto b = row_builder(row, buf);
         ASSERT_TRUE(b.has_value());
         ASSERT_TRUE(b->set_named("A", ScalarValue::of_integer(c.a)).has_value());
         ASSERT_TRUE(b->set_named("B", ScalarValue::of_integer(c.b)).has_value());
@@ -154,7 +157,7 @@ TEST(FixtureComposeTest, DispositionsFoundOnFinishAreRefused) {
     }
     // Bands name the refused code on writing, whatever their kind.
     std::array<std::uint8_t, 3> buf{};
-    auto b = schema_seam::builder(row, buf);
+    auto b = row_builder(row, buf);
     ASSERT_TRUE(b.has_value());
     auto r = b->set_named("B", ScalarValue::of_integer(220));
     ASSERT_FALSE(r.has_value());
@@ -172,7 +175,7 @@ TEST(FixtureComposeTest, CarriersAtWidthsTheyAreNotReadAt) {
     };
     Row row{.id = {999, 11}, .fields = wide, .form = {catalog::RowForm::Kind::Octets, 5}};
     std::array<std::uint8_t, 5> buf{};
-    auto b = schema_seam::builder(row, buf);
+    auto b = row_builder(row, buf);
     ASSERT_TRUE(b.has_value());
     auto r = b->set_named("Wide", ScalarValue::of_integer(1));
     ASSERT_FALSE(r.has_value());

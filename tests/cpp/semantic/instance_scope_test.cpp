@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "semantic/compose.hpp"
+#include "semantic/builder.hpp"
 #include "semantic/pipeline.hpp"
 #include "semantic/value.hpp"
 #include "support.hpp"

@@ -19,7 +19,7 @@
 #include "catalog/schema.hpp"
 #include "declaration_model.hpp"
 #include "encoding/encoded.hpp"
-#include "semantic/compose.hpp"
+#include "semantic/builder.hpp"
 #include "semantic/mapping.hpp"
 #include "semantic/pipeline.hpp"
 #include "semantic/value.hpp"
@@ -66,7 +66,7 @@ Outcome compose(const Row& row, const std::vector<Assignment>& assignments) {
         if (!b) return std::unexpected("builder: " + b.error().message());
         builder.emplace(*b);
     } else {
-        auto b = schema_seam::builder(row, buffer);
+        auto b = row_builder(row, buffer);
         if (!b) return std::unexpected("builder: " + b.error().message());
         builder.emplace(*b);
     }

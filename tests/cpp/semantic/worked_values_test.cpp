@@ -9,7 +9,7 @@
 
 #include "catalog/schema.hpp"
 #include "encoding/encoded.hpp"
-#include "semantic/compose.hpp"
+#include "semantic/builder.hpp"
 #include "semantic/mapping.hpp"
 #include "semantic/pipeline.hpp"
 #include "semantic/value.hpp"
@@ -123,7 +123,7 @@ std::string run(const Case& c) {
         if (!b) return refused(b.error());
         builder.emplace(*b);
     } else {
-        auto b = schema_seam::builder(row, buffer);
+        auto b = row_builder(row, buffer);
         if (!b) return refused(PipelineError::from_semantic(id, b.error()));
         builder.emplace(*b);
     }

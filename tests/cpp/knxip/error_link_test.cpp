@@ -5,7 +5,7 @@
 
 #include "knxip/error.hpp"
 #include "knxip/runtime.hpp"
-#include "knxip/transport.hpp"
+#include "knxip/udp_link.hpp"
 
 namespace tavrel::knxip {
 namespace {
@@ -39,11 +39,12 @@ TEST(KnxIpError, DisplayTexts) {
     }
 }
 
-TEST(UdpTransport, BindReportsRealPortAndTakenPortFailsWithOsText) {
+TEST(UdpLink, BindReportsRealPortAndTakenPortFailsWithOsText) {
     auto runtime = Runtime::start(1);
     ASSERT_TRUE(runtime);
     auto& rt = **runtime;
-    auto first = UdpTransport::bind(rt.executor(), Endpoint(make_address_v4("0.0.0.0"), 0));
+    const Endpoint nowhere;
+    auto first = UdpLink::bind(rt.executor(), Endpoint(make_address_v4("0.0.0.0"), 0), nowhere);
     ASSERT_TRUE(first);
     auto bound = first->local_addr();
     ASSERT_TRUE(bound);
@@ -51,33 +52,35 @@ TEST(UdpTransport, BindReportsRealPortAndTakenPortFailsWithOsText) {
     EXPECT_NE(bound->port(), 0);
 
     auto second =
-        UdpTransport::bind(rt.executor(), Endpoint(make_address_v4("0.0.0.0"), bound->port()));
+        UdpLink::bind(rt.executor(), Endpoint(make_address_v4("0.0.0.0"), bound->port()), nowhere);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), KnxIpError::Kind::Io);
     EXPECT_EQ(second.error().display(), std::string(std::strerror(EADDRINUSE)) + " (os error " +
                                             std::to_string(EADDRINUSE) + ")");
 }
 
-TEST(UdpTransport, SendsReceivesAndCutsOversizedDatagrams) {
+TEST(UdpLink, SendsReceivesAndCutsOversizedDatagrams) {
     auto runtime = Runtime::start(2);
     ASSERT_TRUE(runtime);
     auto& rt = **runtime;
-    auto a = UdpTransport::bind(rt.executor(), Endpoint(make_address_v4("127.0.0.1"), 0));
-    auto b = UdpTransport::bind(rt.executor(), Endpoint(make_address_v4("127.0.0.1"), 0));
-    ASSERT_TRUE(a && b);
+    auto b = UdpLink::bind(rt.executor(), Endpoint(make_address_v4("127.0.0.1"), 0), Endpoint());
+    ASSERT_TRUE(b);
+    auto a =
+        UdpLink::bind(rt.executor(), Endpoint(make_address_v4("127.0.0.1"), 0), *b->local_addr());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->peer(), *b->local_addr());
     const std::uint8_t octets[] = {1, 2, 3, 4, 5};
-    auto sent = rt.block_on(a->send_to(octets, *b->local_addr()));
-    ASSERT_TRUE(sent) << sent.error().display();
+    auto sent = a->send(octets);
+    ASSERT_FALSE(sent) << sent.message();
     std::uint8_t small[3] = {};
-    auto got = rt.block_on(until(Clock::now() + std::chrono::seconds(2), b->recv_from(small)));
+    auto got = rt.block_on(until(Clock::now() + std::chrono::seconds(2), b->receive(small)));
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->length, 3u);
     EXPECT_EQ((*got)->sender, *a->local_addr());
     EXPECT_EQ(small[2], 3);
 
     // Nothing more is coming: the deadline ends the wait and cancels the receive.
-    auto none =
-        rt.block_on(until(Clock::now() + std::chrono::milliseconds(30), b->recv_from(small)));
+    auto none = rt.block_on(until(Clock::now() + std::chrono::milliseconds(30), b->receive(small)));
     EXPECT_FALSE(none);
 }
 

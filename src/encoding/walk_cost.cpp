@@ -1,4 +1,4 @@
-#include "encoding/schema_seam.hpp"
+#include "encoding/walk_cost.hpp"
 
 namespace tavrel::encoding {
 

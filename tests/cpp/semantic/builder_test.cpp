@@ -1,4 +1,4 @@
-#include "semantic/compose.hpp"
+#include "semantic/builder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../semantic/declaration_model.hpp"
+#include "compose/payload.hpp"
 #include "contract/contract.hpp"
 #include "contract/reading.hpp"
 #include "encoding/bits.hpp"
@@ -33,20 +34,7 @@ const std::set<std::string_view> kReadCodes = {
     "semantic/unknown-code",   "semantic/relation",
 };
 
-std::span<const std::uint8_t> bytes(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::expected<Octets, std::string> render(const semantic::Support& support,
-                                          const semantic::Value& value, std::size_t size) {
-    Octets wire(size);
-    auto group = semantic::group_value(support, value, wire);
-    if (!group) return std::unexpected(group.error().message());
-    if (group->kind == semantic::GroupValue::Kind::Optimized) return Octets{group->octet};
-    return Octets(group->octets.begin(), group->octets.end());
-}
-
-// A reading written as a client writes it: judged, replayed, proven and rendered.
+// A reading written as a client writes it: judged, then composed into a telegram's payload.
 std::expected<Octets, std::string> group_write_of(const catalog::Row& row,
                                                   const std::string& json) {
     auto doc = read_document(row.id, json);
@@ -54,36 +42,12 @@ std::expected<Octets, std::string> group_write_of(const catalog::Row& row,
     settle_invalidated(row, *doc);
     auto form = group_write(row.id, *doc);
     if (!form) return std::unexpected("refused: " + form.error().message);
-    if (form->kind == WriteForm::Kind::Text) {
-        Octets buffer(form->text.size() + 1);
-        auto value = semantic::group_write_text(form->support, bytes(form->text), buffer);
-        if (!value) return std::unexpected(value.error().message());
-        return render(form->support, *value, buffer.size());
+    auto payload = compose::compose_payload(*form, compose::TextOverflow::Refuse);
+    if (!payload) return std::unexpected("composed: " + payload.error().message);
+    if (payload->kind() == core::GroupPayload::Kind::Optimized) {
+        return Octets{payload->optimized_value()};
     }
-    const semantic::Support* support = &form->support;
-    const bool prefixed = form->kind == WriteForm::Kind::SettingsAndText;
-    std::size_t size =
-        prefixed ? support->prefixed_octets(form->text.size()).value_or(0) : payload_size(row);
-    Octets buffer(size);
-    auto builder = prefixed ? semantic::group_prefixed_builder(*support, buffer)
-                            : semantic::group_builder(*support, buffer);
-    if (!builder) return std::unexpected(builder.error().message());
-    if (auto r = form->composition.apply(*builder); !r) {
-        return std::unexpected("replay: " + r.error().message());
-    }
-    if (prefixed) {
-        std::string_view tail;
-        semantic::ComposeItems items(row.fields);
-        while (auto item = items.next()) {
-            if (item->kind == semantic::ItemKind::VariableText && !item->scope) tail = item->name;
-        }
-        if (auto r = builder->set_text_named(tail, bytes(form->text)); !r) {
-            return std::unexpected("text: " + r.error().message());
-        }
-    }
-    auto value = builder->finish();
-    if (!value) return std::unexpected("finish: " + value.error().message());
-    return render(*support, *value, size);
+    return payload->octets();
 }
 
 // A reading of a fixed row replayed on the composition builder alone: no transport rule and no
@@ -109,7 +73,7 @@ std::expected<Octets, std::string> composition_of(const catalog::Row& row,
     auto composition = fixed_write_allowing(row.id, items, *doc, {});
     if (!composition) return std::unexpected("refused: " + composition.error().message);
     Octets buffer(payload_size(row));
-    auto builder = semantic::schema_seam::builder(row, buffer);
+    auto builder = semantic::row_builder(row, buffer);
     if (!builder) return std::unexpected(builder.error().message());
     if (auto r = composition->apply(*builder); !r) {
         return std::unexpected("replay: " + r.error().message());

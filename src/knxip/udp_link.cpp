@@ -1,4 +1,4 @@
-#include "knxip/transport.hpp"
+#include "knxip/udp_link.hpp"
 
 #include <asio/buffer.hpp>
 #include <asio/socket_base.hpp>
@@ -21,51 +21,58 @@ std::optional<asio::ip::address_v4> source_address_towards(asio::io_context& con
     return local.address().to_v4();
 }
 
-std::expected<UdpTransport, KnxIpError> UdpTransport::bind(const asio::any_io_executor& executor,
-                                                           const Endpoint& local) {
+std::expected<UdpLink, KnxIpError> UdpLink::bind(const asio::any_io_executor& executor,
+                                                 const Endpoint& local, const Endpoint& peer) {
     asio::ip::udp::socket socket(executor);
     std::error_code ec;
     socket.open(local.protocol(), ec);
     if (ec) return std::unexpected(KnxIpError::io(ec));
     socket.bind(local, ec);
     if (ec) return std::unexpected(KnxIpError::io(ec));
-    return UdpTransport(std::move(socket));
+    return UdpLink(std::move(socket), peer);
 }
 
-asio::awaitable<std::expected<UdpTransport, KnxIpError>> UdpTransport::bind(Endpoint local) {
-    co_return bind(co_await asio::this_coro::executor, local);
+asio::awaitable<std::expected<UdpLink, KnxIpError>> UdpLink::bind(Endpoint local, Endpoint peer) {
+    co_return bind(co_await asio::this_coro::executor, local, peer);
 }
 
-std::expected<Endpoint, KnxIpError> UdpTransport::local_addr() const {
+std::expected<Endpoint, KnxIpError> UdpLink::local_addr() const {
     std::error_code ec;
     Endpoint bound = socket_.local_endpoint(ec);
     if (ec) return std::unexpected(KnxIpError::io(ec));
     return bound;
 }
 
-std::expected<void, KnxIpError> UdpTransport::set_broadcast(bool on) {
+std::expected<void, KnxIpError> UdpLink::set_broadcast(bool on) {
     std::error_code ec;
     socket_.set_option(asio::socket_base::broadcast(on), ec);
     if (ec) return std::unexpected(KnxIpError::io(ec));
     return {};
 }
 
-asio::awaitable<std::expected<void, KnxIpError>> UdpTransport::send_to(
-    std::span<const std::uint8_t> octets, Endpoint target) {
-    auto [ec, sent] = co_await socket_.async_send_to(asio::buffer(octets.data(), octets.size()),
-                                                     target, use_nothrow);
-    (void)sent;
-    if (ec) co_return std::unexpected(KnxIpError::io(ec));
-    co_return std::expected<void, KnxIpError>();
+std::error_code UdpLink::send_to(core::Octets frame, const Endpoint& to) {
+    std::error_code ec;
+    socket_.send_to(asio::buffer(frame.data(), frame.size()), to, 0, ec);
+    return ec;
 }
 
-asio::awaitable<std::expected<Datagram, KnxIpError>> UdpTransport::recv_from(
+asio::awaitable<std::expected<Link::Inbound, std::error_code>> UdpLink::receive(
     std::span<std::uint8_t> buffer) {
     Endpoint sender;
     auto [ec, length] = co_await socket_.async_receive_from(
         asio::buffer(buffer.data(), buffer.size()), sender, use_nothrow);
-    if (ec) co_return std::unexpected(KnxIpError::io(ec));
-    co_return Datagram{length, sender};
+    if (ec) co_return std::unexpected(ec);
+    co_return Inbound{length, sender};
+}
+
+void UdpLink::cancel() {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+}
+
+void UdpLink::close() {
+    std::error_code ignored;
+    socket_.close(ignored);
 }
 
 }  // namespace tavrel::knxip

@@ -16,9 +16,8 @@
 namespace tavrel::semantic {
 
 class Builder;
-namespace schema_seam {
-Result<Builder> builder(const catalog::Row& row, std::span<std::uint8_t> buffer);
-}
+// A Builder over any row, without the support proof the pipeline's builders start from.
+Result<Builder> row_builder(const catalog::Row& row, std::span<std::uint8_t> buffer);
 
 class Builder {
   public:
@@ -44,8 +43,7 @@ class Builder {
     ServiceReading reading() const { return reading_; }
 
   private:
-    friend Result<Builder> schema_seam::builder(const catalog::Row& row,
-                                                std::span<std::uint8_t> buffer);
+    friend Result<Builder> row_builder(const catalog::Row& row, std::span<std::uint8_t> buffer);
     Builder(const catalog::Row& row, encoding::Writer writer)
         : row_(&row), writer_(writer), reading_(ServiceReading::None) {}
 

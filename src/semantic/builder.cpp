@@ -1,4 +1,4 @@
-#include "semantic/compose.hpp"
+#include "semantic/builder.hpp"
 
 #include "semantic/declared.hpp"
 #include "semantic/fields.hpp"
@@ -113,7 +113,7 @@ Result<void> Builder::set_invalid_named(std::string_view name) {
     const catalog::Scalar& s = node->scalar;
     if (auto w = carrier_bits(s.carrier, s.bits, node->name); !w) return w;
     for (const catalog::SpecialValue& special : s.special_values) {
-        if (special.meaning != 2) continue;
+        if (special.meaning != catalog::SpecialMeaning::InvalidData) continue;
         if (auto r = writer_.set_bits(node->name, special.raw); !r) return fail(r.error());
         return {};
     }
@@ -142,15 +142,11 @@ Result<Value> Builder::finish() const {
     return Value::validated(std::get<Value>(*read));
 }
 
-namespace schema_seam {
-
-Result<Builder> builder(const catalog::Row& row, std::span<std::uint8_t> buffer) {
+Result<Builder> row_builder(const catalog::Row& row, std::span<std::uint8_t> buffer) {
     auto writer = encoding::Writer::create(row, buffer);
     if (!writer) return fail(writer.error());
     if (auto r = check_declared_work(row); !r) return std::unexpected(r.error());
     return Builder(row, *writer);
 }
-
-}  // namespace schema_seam
 
 }  // namespace tavrel::semantic
