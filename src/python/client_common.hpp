@@ -1,28 +1,23 @@
-// What the two client classes share: argument reading, the interpreter-lock release around
-// blocking work, the slot mutexes, and the outcome of work done without the lock.
+// What the two client classes share: the interpreter-lock release around blocking work, the slot
+// mutexes, and the outcome of work done without the lock.
 #pragma once
 
 #include <atomic>
 #include <exception>
 #include <expected>
 #include <mutex>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "contract/contract.hpp"
 #include "contract/refusal.hpp"
+#include "python/common/arguments.hpp"
+#include "python/common/errors.hpp"
 #include "python/py_ref.hpp"
 
 namespace tavrel::python {
-
-// Reads up to `names.size()` arguments given by position or keyword; every one is required.
-// Returns false with TypeError set.
-bool read_arguments(const char* function, std::span<const char* const> names, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
-
-// A str argument as UTF-8 text; false with TypeError (or the codec's error) set.
-bool text_argument(PyObject* value, const char* function, const char* name, std::string_view& out);
 
 // What work done without the interpreter lock can end in, besides success.
 struct Failure {
@@ -41,7 +36,13 @@ template <class T>
 using Outcome = std::expected<T, Failure>;
 
 // Raises the failure (the lock must be held); always returns nullptr.
-PyObject* raise_failure(const Failure& failure);
+PyObject* raise_failure(const ErrorClasses& classes, const Failure& failure);
+
+// The (group, dpt, value_json) arguments of a group write, judged before any lock is released;
+// nothing with the Python error set.
+std::optional<contract::GroupWrite> judged_write(const ErrorClasses& classes, const char* function,
+                                                 PyObject* const* args, Py_ssize_t nargs,
+                                                 PyObject* kwnames);
 
 // Runs `work` with the interpreter lock released; exceptions escaping `work` become a
 // RuntimeError outcome.
@@ -93,11 +94,24 @@ inline constexpr std::string_view kMonitorBusy = "monitor busy: another monitor_
 inline constexpr std::string_view kMonitorEnded = "monitor stream ended";
 inline constexpr std::string_view kMonitorTimeout = "monitor timeout: no telegram received";
 
-// A timeout_ms argument: int in 0..2^64-1. False with TypeError or OverflowError set.
-bool timeout_argument(PyObject* value, const char* function, unsigned long long& out);
+// The options JSON of `function(options_json)` as `judge` reads it; nothing with TypeError or, for
+// a refused option, ValueError set.
+template <class Judge>
+auto judged_options(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, Judge&& judge)
+    -> std::optional<typename decltype(judge(std::string_view()))::value_type> {
+    std::string_view json;
+    if (!single_text_argument(function, "options_json", args, nargs, kwnames, json)) return {};
+    auto judged = judge(json);
+    if (!judged) {
+        to_py_value_error(judged.error());
+        return {};
+    }
+    return std::move(*judged);
+}
 
-// Builds a heap type from `spec`, sets its __module__ to "_tavrel", adds it to the module and
+// Builds a heap type of `module` from `spec` (its __module__ "_tavrel"), adds it to the module and
 // hands it to `out` (a strong reference).
-int add_client_type(PyObject* module, PyType_Spec* spec, const char* name, PyTypeObject*& out);
+int add_client_type(PyObject* module, PyType_Spec* spec, const char* name, PyObject*& out);
 
 }  // namespace tavrel::python

@@ -7,20 +7,15 @@
 #include "knxip/discovery.hpp"
 #include "python/client_common.hpp"
 #include "python/client_object.hpp"
-#include "python/errors.hpp"
 #include "python/module.hpp"
 
 namespace tavrel::python {
 
-PyObject* discover_gateways_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* discover_gateways_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-    PyObject* argument =
-        single_argument("discover_gateways_json", "options_json", args, nargs, kwnames);
-    if (argument == nullptr) return nullptr;
-    std::string_view json;
-    if (!text_argument(argument, "discover_gateways_json", "options_json", json)) return nullptr;
-    auto judged = compose::judge_discovery_options(json);
-    if (!judged) return to_py_value_error(judged.error());
+    auto judged = judged_options("discover_gateways_json", args, nargs, kwnames,
+                                 compose::judge_discovery_options);
+    if (!judged) return nullptr;
 
     auto timeout = option_duration(judged->timeout_ms);
     auto outcome = without_gil<std::string>([&]() -> Outcome<std::string> {
@@ -31,7 +26,8 @@ PyObject* discover_gateways_json(PyObject*, PyObject* const* args, Py_ssize_t na
         if (!gateways) return std::unexpected(refusal_of(gateways.error()));
         return compose::gateways_to_json(*gateways);
     });
-    return text_or_raise(outcome);
+    if (!outcome) return raise_failure(state_of(module)->errors, outcome.error());
+    return text_object(*outcome);
 }
 
 }  // namespace tavrel::python

@@ -1,59 +1,23 @@
 // The _tavrel module: its ten functions, the two client classes and the exception classes.
+// Multi-phase initialisation keeps them in module state, one set per interpreter.
 #include "python/module.hpp"
 
 #include <string>
 
 #include "core/address.hpp"
-#include "python/errors.hpp"
 
 namespace tavrel::python {
-
-PyObject* single_argument(const char* function, const char* name, PyObject* const* args,
-                          Py_ssize_t nargs, PyObject* kwnames) {
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs + nkw != 1) {
-        PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (%zd given)", function,
-                     nargs + nkw);
-        return nullptr;
-    }
-    if (nargs == 1) return args[0];
-    PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
-    if (PyUnicode_CompareWithASCIIString(key, name) != 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
-                     key);
-        return nullptr;
-    }
-    return args[0];
-}
-
-const char* utf8_argument(PyObject* value, const char* function, const char* name,
-                          Py_ssize_t* size) {
-    if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.50s", function, name,
-                     Py_TYPE(value)->tp_name);
-        return nullptr;
-    }
-    return PyUnicode_AsUTF8AndSize(value, size);
-}
-
 namespace {
-
-PyObject* text(const std::string& value) {
-    return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
-}
 
 template <class Address>
 PyObject* parse_address(const char* function, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, bool want_raw) {
-    PyObject* value = single_argument(function, "value", args, nargs, kwnames);
-    if (value == nullptr) return nullptr;
-    Py_ssize_t size = 0;
-    const char* utf8 = utf8_argument(value, function, "value", &size);
-    if (utf8 == nullptr) return nullptr;
-    auto address = Address::parse(std::string_view(utf8, static_cast<std::size_t>(size)));
+    std::string_view text;
+    if (!single_text_argument(function, "value", args, nargs, kwnames, text)) return nullptr;
+    auto address = Address::parse(text);
     if (!address) return to_py_value_error(address.error().display());
     if (want_raw) return PyLong_FromUnsignedLong(address->raw());
-    return text(address->display());
+    return text_object(address->display());
 }
 
 template <class Address>
@@ -72,7 +36,7 @@ PyObject* address_from_raw(const char* function, PyObject* const* args, Py_ssize
         PyErr_SetString(PyExc_OverflowError, "raw address is greater than 65535");
         return nullptr;
     }
-    return text(Address::from_raw(static_cast<std::uint16_t>(raw)).display());
+    return text_object(Address::from_raw(static_cast<std::uint16_t>(raw)).display());
 }
 
 #define TAVREL_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
@@ -128,20 +92,95 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_tavrel", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+// Where an interpreter keeps its first _tavrel module. Importing again after the module left
+// sys.modules hands out that module's objects, so classes and functions keep their identity, as a
+// module made once per process did.
+constexpr const char* kRegistryKey = "_tavrel.module";
+
+PyObject* registry() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (dict == nullptr && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_RuntimeError, "_tavrel: no interpreter state to keep the module in");
+    }
+    return dict;
+}
+
+int adopt(PyObject* module, PyObject* first) {
+    PyObject* from = PyModule_GetDict(first);
+    PyObject* into = PyModule_GetDict(module);
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(from, &position, &key, &value)) {
+        if (PyUnicode_Check(key) && PyUnicode_READ_CHAR(key, 0) == '_' &&
+            PyUnicode_GET_LENGTH(key) > 1 && PyUnicode_READ_CHAR(key, 1) == '_') {
+            continue;  // the import system sets the dunders of each module object itself
+        }
+        if (PyDict_SetItem(into, key, value) < 0) return -1;
+    }
+    const State* source = state_of(first);
+    State* state = state_of(module);
+    for (int i = 0; i < static_cast<int>(ErrorClass::Count); ++i) {
+        state->errors.classes[i] = Py_NewRef(source->errors.classes[i]);
+    }
+    state->tunnel_client_type = Py_NewRef(source->tunnel_client_type);
+    state->route_client_type = Py_NewRef(source->route_client_type);
+    return 0;
+}
+
+int module_exec(PyObject* module) {
+    PyObject* modules = registry();
+    if (modules == nullptr) return -1;
+    PyRef key(PyUnicode_FromString(kRegistryKey));
+    if (!key) return -1;
+    PyObject* first = PyDict_GetItemWithError(modules, key.get());
+    if (first != nullptr) return adopt(module, first);
+    if (PyErr_Occurred()) return -1;
+    State* state = state_of(module);
+    if (add_tunnel_client_class(module, state->tunnel_client_type) < 0) return -1;
+    if (add_route_client_class(module, state->route_client_type) < 0) return -1;
+    if (create_exception_classes(module, state->errors) < 0) return -1;
+    return PyDict_SetItem(modules, key.get(), module);
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    const State* state = state_of(module);
+    if (state == nullptr) return 0;
+    for (PyObject* type : {state->tunnel_client_type, state->route_client_type}) Py_VISIT(type);
+    return state->errors.traverse(visit, arg);
+}
+
+int module_clear(PyObject* module) {
+    if (State* state = state_of(module)) {
+        for (PyObject** type : {&state->tunnel_client_type, &state->route_client_type}) {
+            Py_CLEAR(*type);
+        }
+        state->errors.clear();
+    }
+    return 0;
+}
 
 }  // namespace
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_tavrel",    "",
+    sizeof(State),         kFunctions,   exec_slots<module_exec>,
+    module_traverse,       module_clear, free_module<module_clear>,
+};
+
+State* interpreter_state() {
+    PyObject* modules = registry();
+    if (modules == nullptr) return nullptr;
+    PyObject* first = PyDict_GetItemString(modules, kRegistryKey);
+    if (first == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "_tavrel is not initialised in this interpreter");
+        return nullptr;
+    }
+    return state_of(first);
+}
+
 }  // namespace tavrel::python
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tavrel() {
-    using namespace tavrel::python;
-    PyRef module(PyModule_Create(&kModule));
-    if (!module) return nullptr;
-    if (PyModule_AddFunctions(module.get(), kFunctions) < 0) return nullptr;
-    if (add_tunnel_client_class(module.get()) < 0) return nullptr;
-    if (add_route_client_class(module.get()) < 0) return nullptr;
-    if (register_exceptions(module.get()) < 0) return nullptr;
-    return module.release();
+PyMODINIT_FUNC PyInit__tavrel() {
+    return PyModuleDef_Init(&tavrel::python::module_def);
 }

@@ -1,28 +1,44 @@
-// What the module frame needs from the other sources of the extension.
+// The module state of _tavrel and what the module frame needs from the other sources of the
+// extension. Functions reach the state through their module object, methods through their defining
+// type (PyType_GetModuleByDef); no Python object lives in a process global, so a second
+// interpreter gets classes of its own.
 #pragma once
 
+#include "python/common/arguments.hpp"
+#include "python/common/errors.hpp"
+#include "python/common/module_state.hpp"
 #include "python/py_ref.hpp"
-
-#include <string_view>
 
 namespace tavrel::python {
 
-// Reads the single argument of a one-argument function called with METH_FASTCALL|METH_KEYWORDS,
-// passed positionally or by keyword under `name`. Returns a borrowed reference, or nullptr with
-// TypeError set.
-PyObject* single_argument(const char* function, const char* name, PyObject* const* args,
-                          Py_ssize_t nargs, PyObject* kwnames);
+extern PyModuleDef module_def;
 
-// A str argument as UTF-8; nullptr with TypeError set when it is not a str.
-const char* utf8_argument(PyObject* value, const char* function, const char* name,
-                          Py_ssize_t* size);
+struct State {
+    ErrorClasses errors;
+    PyObject* tunnel_client_type;
+    PyObject* route_client_type;
+};
+
+inline State* state_of(PyObject* module) {
+    return module_state<State>(module);
+}
+
+// The state of the module that defined the class of `self`.
+inline State* state_of_object(PyObject* self) {
+    return defining_state<State>(Py_TYPE(self), &module_def);
+}
+
+// The state of this interpreter's _tavrel, for a static method, which is handed no object to
+// find it through; nullptr with RuntimeError set before the module ran.
+State* interpreter_state();
 
 PyObject* load_knxproj_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames);
 PyObject* discover_gateways_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames);
 
-int add_tunnel_client_class(PyObject* module);
-int add_route_client_class(PyObject* module);
+// Each makes its class for `module`, adds it, and keeps it in `out` (a strong reference).
+int add_tunnel_client_class(PyObject* module, PyObject*& out);
+int add_route_client_class(PyObject* module, PyObject*& out);
 
 }  // namespace tavrel::python

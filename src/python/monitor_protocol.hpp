@@ -7,6 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "compose/payload.hpp"
 #include "compose/refusal.hpp"
@@ -51,14 +53,13 @@ inline std::optional<knxip::Clock::time_point> deadline_after(unsigned long long
 // How often a waiter looks whether its client was closed meanwhile.
 inline constexpr std::chrono::milliseconds kClosePoll{100};
 
-// Takes the stream out, waits for its next item with `wait(stream, deadline)` on the runtime, and
-// puts it back; returns what the wait produced. An item already buffered is taken on the calling
-// thread (`stream.try_next()`), sparing the round trip to the runtime's workers. The wait goes in
-// slices so a close from another thread ends it promptly; `timed_out(item)` tells a slice that
-// ran out. Runs without the interpreter lock.
-template <class Client, class Stream, class Item, class Wait, class TimedOut>
-Outcome<Item> monitor_next(ClientParts<Client, Stream>& parts, unsigned long long timeout_ms,
-                           Wait&& wait, TimedOut&& timed_out) {
+// Takes the stream out, waits for its next item on the runtime, and puts it back; returns what the
+// wait produced. An item already buffered is taken on the calling thread (`stream.try_next()`),
+// sparing the round trip to the runtime's workers. The wait goes in slices so a close from another
+// thread ends it promptly. Runs without the interpreter lock.
+template <class Client, class Stream,
+          class Item = std::remove_cvref_t<decltype(*std::declval<Stream&>().try_next())>>
+Outcome<Item> monitor_next(ClientParts<Client, Stream>& parts, unsigned long long timeout_ms) {
     {
         SlotMutex::Guard guard(parts.client_mutex);
         if (!guard.usable()) return std::unexpected(parts.unavailable());
@@ -82,8 +83,8 @@ Outcome<Item> monitor_next(ClientParts<Client, Stream>& parts, unsigned long lon
         for (;;) {
             auto slice = knxip::Clock::now() + kClosePoll;
             bool last = deadline && *deadline <= slice;
-            Item got = wait(*stream, last ? *deadline : slice);
-            if (last || !timed_out(got) || parts.closing.load()) return got;
+            Item got = parts.runtime->block_on(stream->next(last ? *deadline : slice));
+            if (last || got.kind != Item::Kind::TimedOut || parts.closing.load()) return got;
         }
     }();
     {

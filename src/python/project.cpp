@@ -6,7 +6,6 @@
 #include "contract/writer.hpp"
 #include "project/json.hpp"
 #include "project/project.hpp"
-#include "python/errors.hpp"
 #include "python/module.hpp"
 
 namespace tavrel::python {
@@ -37,8 +36,8 @@ PyObject* load_knxproj_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* argument = single_argument(kFunction, "path", args, nargs, kwnames);
     if (argument == nullptr) return nullptr;
     if (!PyUnicode_Check(argument)) {
-        Py_ssize_t ignored = 0;
-        utf8_argument(argument, kFunction, "path", &ignored);  // raises the TypeError naming `path`
+        std::string_view ignored;
+        text_argument(argument, kFunction, "path", ignored);  // raises the TypeError naming `path`
         return nullptr;
     }
     // The file system's encoding, so that names Python decoded with surrogate escapes reach the

@@ -36,4 +36,11 @@ class PyRef {
     PyObject* object_ = nullptr;
 };
 
+// A METH_FASTCALL (or METH_VARARGS) | METH_KEYWORDS function as the PyCFunction a PyMethodDef
+// holds.
+template <class Function>
+PyCFunction as_method(Function* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 }  // namespace tavrel::python

@@ -7,9 +7,7 @@
 #include "compose/send.hpp"
 #include "contract/contract.hpp"
 #include "knxip/tunnel.hpp"
-#include "python/client_common.hpp"
 #include "python/client_object.hpp"
-#include "python/errors.hpp"
 #include "python/module.hpp"
 #include "python/monitor_protocol.hpp"
 
@@ -18,15 +16,9 @@ namespace {
 
 using Parts = ClientParts<knxip::TunnelClient, knxip::TunnelMonitor>;
 
-PyTypeObject* g_tunnel_type = nullptr;
-
 PyObject* tunnel_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* argument = single_argument("connect", "options_json", args, nargs, kwnames);
-    if (argument == nullptr) return nullptr;
-    std::string_view json;
-    if (!text_argument(argument, "connect", "options_json", json)) return nullptr;
-    auto judged = compose::judge_tunnel_options(json);
-    if (!judged) return to_py_value_error(judged.error());
+    auto judged = judged_options("connect", args, nargs, kwnames, compose::judge_tunnel_options);
+    if (!judged) return nullptr;
 
     knxip::TunnelOptions options;
     options.ack_timeout = option_duration(judged->ack_timeout_ms);
@@ -38,26 +30,18 @@ PyObject* tunnel_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     auto parts = std::make_unique<Parts>();
     parts->subject = "tunnel client";
     parts->text_overflow = judged->text_overflow;
-    return connect_client(g_tunnel_type, std::move(parts),
+    return connect_client(&State::tunnel_client_type, std::move(parts),
                           [&] { return knxip::TunnelClient::connect_with_options(options); });
 }
 
 template <bool kRespond>
 PyObject* tunnel_send_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    const char* function = kRespond ? "respond" : "write";
-    static constexpr const char* kNames[] = {"group", "dpt", "value_json"};
-    PyObject* values[3];
-    if (!read_arguments(function, kNames, args, nargs, kwnames, values)) return nullptr;
-    std::string_view texts[3];
-    for (int i = 0; i < 3; ++i) {
-        if (!text_argument(values[i], function, kNames[i], texts[i])) return nullptr;
-    }
-    auto plan = contract::judge_group_write(texts[0], texts[1], texts[2]);
-    if (!plan) return refused(plan.error());
+    auto plan = judged_write(self, kRespond ? "respond" : "write", args, nargs, kwnames);
+    if (!plan) return nullptr;
     Parts& parts = parts_of<Parts>(self);
     return none_or_raise(
-        with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
+        self, with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
             auto sent = parts.runtime->block_on(
                 kRespond ? compose::respond(client, *plan, parts.text_overflow)
                          : compose::write(client, *plan, parts.text_overflow));
@@ -77,7 +61,7 @@ PyObject* tunnel_read_request(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!group) return to_py_value_error(group.error().display());
     Parts& parts = parts_of<Parts>(self);
     return none_or_raise(
-        with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
+        self, with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
             auto sent = parts.runtime->block_on(client.group_read_request(*group));
             if (!sent) return std::unexpected(refusal_of(sent.error()));
             return Done{};
@@ -95,6 +79,7 @@ PyObject* tunnel_close(PyObject* self, PyObject*) {
 PyObject* tunnel_lifecycle_events_json(PyObject* self, PyObject*) {
     Parts& parts = parts_of<Parts>(self);
     return text_or_raise(
+        self,
         with_client<std::string>(parts, [&](knxip::TunnelClient& client) -> Outcome<std::string> {
             return compose::lifecycle_events_to_json(client.lifecycle_events());
         }));
@@ -103,7 +88,7 @@ PyObject* tunnel_lifecycle_events_json(PyObject* self, PyObject*) {
 PyObject* tunnel_monitor_start(PyObject* self, PyObject*) {
     Parts& parts = parts_of<Parts>(self);
     return none_or_raise(
-        with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
+        self, with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
             SlotMutex::Guard guard(parts.monitor_mutex);
             if (!guard.usable()) return std::unexpected(Parts::monitor_unavailable());
             if (parts.monitor || parts.busy.load()) {
@@ -116,58 +101,33 @@ PyObject* tunnel_monitor_start(PyObject* self, PyObject*) {
 
 PyObject* tunnel_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-    static constexpr const char* kNames[] = {"timeout_ms"};
-    PyObject* values[1];
-    if (!read_arguments("monitor_next_json", kNames, args, nargs, kwnames, values)) return nullptr;
-    unsigned long long timeout_ms = 0;
-    if (!timeout_argument(values[0], "monitor_next_json", timeout_ms)) return nullptr;
-    Parts& parts = parts_of<Parts>(self);
-    auto outcome = without_gil<std::string>([&]() -> Outcome<std::string> {
-        auto item = monitor_next<knxip::TunnelClient, knxip::TunnelMonitor, knxip::MonitorItem>(
-            parts, timeout_ms,
-            [&](knxip::TunnelMonitor& stream, knxip::Clock::time_point deadline) {
-                return parts.runtime->block_on(stream.next(deadline));
-            },
-            [](const knxip::MonitorItem& item) {
-                return item.kind == knxip::MonitorItem::Kind::TimedOut;
-            });
-        if (!item) return std::unexpected(std::move(item.error()));
-        using Kind = knxip::MonitorItem::Kind;
-        switch (item->kind) {
-            case Kind::Event: {
-                return compose::group_event_to_json(*item->event);
-            }
-            case Kind::Lagged:
+    using Item = knxip::MonitorItem;
+    return client_monitor_next_json<Parts>(
+        self, args, nargs, kwnames, [](const Item& item) -> Outcome<std::string> {
+            if (item.kind == Item::Kind::Lagged) {
                 return std::unexpected(
-                    refusal_of(item->error.value_or(knxip::KnxIpError::monitor_lagged())));
-            case Kind::Ended:
-                return std::unexpected(Failure::runtime(std::string(kMonitorEnded)));
-            case Kind::TimedOut:
-                break;
-        }
-        return std::unexpected(Failure::runtime(std::string(kMonitorTimeout)));
-    });
-    return text_or_raise(outcome);
+                    refusal_of(item.error.value_or(knxip::KnxIpError::monitor_lagged())));
+            }
+            return compose::group_event_to_json(*item.event);
+        });
 }
 
-#define TAVREL_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"connect", TAVREL_FASTCALL(tunnel_connect), kFast | METH_STATIC,
-     "connect(options_json)\n--\n\n"},
-    {"write", TAVREL_FASTCALL(tunnel_send_value<false>), kFast,
+    {"connect", as_method(tunnel_connect), kFast | METH_STATIC, "connect(options_json)\n--\n\n"},
+    {"write", as_method(tunnel_send_value<false>), kFast,
      "write($self, group, dpt, value_json)\n--\n\n"
      "Writes a group value through the semantic pipeline.\n\nThe whole judgement - the identifier, "
      "the address, the row's\nregistered encode support, the standard's group-transport rule\nand "
      "the document itself - happens before the GIL is released,\nso a refused write touches no "
      "socket and advances no sequence\ncounter. What reaches the wire is composed from the row's\n"
      "declared fields and transmitted in the form the row's declared\nwidth chooses."},
-    {"read_request", TAVREL_FASTCALL(tunnel_read_request), kFast,
+    {"read_request", as_method(tunnel_read_request), kFast,
      "read_request($self, group)\n--\n\n"
      "Send a GroupValueRead request without waiting for a response\n(fire-and-forget; completes "
      "after the tunnelling ack). Any\nanswer arrives as a bus indication via the monitor stream."},
-    {"respond", TAVREL_FASTCALL(tunnel_send_value<true>), kFast,
+    {"respond", as_method(tunnel_send_value<true>), kFast,
      "respond($self, group, dpt, value_json)\n--\n\n"
      "Send a GroupValueResponse telegram (answering a group read).\n\nThe same composition "
      "contract as `write`, with the response\nservice."},
@@ -190,7 +150,7 @@ PyMethodDef kMethods[] = {
      "is\nalready started."},
     {"monitor_started", client_monitor_started<Parts>, METH_NOARGS,
      "monitor_started($self)\n--\n\n"},
-    {"monitor_next_json", TAVREL_FASTCALL(tunnel_monitor_next_json), kFast,
+    {"monitor_next_json", as_method(tunnel_monitor_next_json), kFast,
      "monitor_next_json($self, timeout_ms)\n--\n\n"
      "Block until the next incoming group telegram, the timeout, or an\nerror. Returns a JSON "
      "object {\"source\", \"destination\", \"apci\",\n\"payload\", \"message_code\", "
@@ -203,24 +163,10 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_methods, kMethods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_client<Parts>)},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {
-    "_tavrel.NativeTunnelClient",
-    sizeof(ClientObject<Parts>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    kSlots,
-};
-
 }  // namespace
 
-int add_tunnel_client_class(PyObject* module) {
-    return add_client_type(module, &kSpec, "NativeTunnelClient", g_tunnel_type);
+int add_tunnel_client_class(PyObject* module, PyObject*& out) {
+    return add_client_class<Parts>(module, "NativeTunnelClient", kMethods, nullptr, out);
 }
 
 }  // namespace tavrel::python

@@ -1,7 +1,9 @@
 """The module frame: attributes, address functions and the exception hierarchy."""
 
+import importlib
 import inspect
 import json
+import sys
 
 import pytest
 
@@ -265,3 +267,62 @@ def test_client_classes_cannot_be_instantiated_or_subclassed():
             type("Sub", (cls,), {})
         assert cls.__module__ == "_tavrel"
         assert "." not in cls.__name__
+
+
+CLASSES = EXCEPTIONS + ["NativeTunnelClient", "NativeRouteClient"]
+
+
+def refusal_from(module):
+    """The refusal a routing client of `module` raises for a value out of its datapoint's range."""
+    client = module.NativeRouteClient.connect(json.dumps({"interface": "127.0.0.1"}))
+    try:
+        client.send("1/2/3", "9.001", "1e99")
+    except Exception as error:  # noqa: BLE001 - the class is what the caller checks
+        # Without its traceback the error does not keep the client (and its threads) alive.
+        return error.with_traceback(None)
+    finally:
+        client.close()
+    raise AssertionError("the write was not refused")
+
+
+def test_importing_again_hands_out_the_same_objects(monkeypatch):
+    first = {name: getattr(_tavrel, name) for name in CLASSES + [name for name, _ in FUNCTIONS]}
+    monkeypatch.delitem(sys.modules, "_tavrel")
+    again = importlib.import_module("_tavrel")
+    assert again is not _tavrel
+    for name, value in first.items():
+        assert getattr(again, name) is value, name
+    assert importlib.reload(again) is again
+    assert again.KnxError is first["KnxError"]
+    # What the new module object raises is caught by the classes handed out before.
+    error = refusal_from(again)
+    assert type(error) is first["KnxSemanticError"]
+    assert isinstance(error, first["KnxError"])
+    assert error.code == "semantic/range"
+
+
+# Imports nothing but json and _tavrel: a module that keeps process-wide state (as _decimal does,
+# which pytest pulls in) breaks the main interpreter once a subinterpreter that imported it ends.
+SUBINTERPRETER = """
+import json
+import _tavrel
+client = _tavrel.NativeRouteClient.connect(json.dumps({{"interface": "127.0.0.1"}}))
+try:
+    client.send("1/2/3", "9.001", "1e99")
+except _tavrel.KnxSemanticError as error:
+    assert (error.code, error.dpt, error.field) == ("semantic/range", "9.001", "FloatValue")
+else:
+    raise AssertionError("the write was not refused")
+finally:
+    client.close()
+with open({path!r}, "w") as out:
+    out.write(str(id(_tavrel.KnxSemanticError)))
+"""
+
+
+def test_a_subinterpreter_gets_classes_of_its_own(tmp_path):
+    testcapi = pytest.importorskip("_testcapi")
+    path = tmp_path / "class-id"
+    assert testcapi.run_in_subinterp(SUBINTERPRETER.format(path=str(path))) == 0
+    # Both classes are alive while compared, so equal ids would mean one object.
+    assert int(path.read_text()) != id(_tavrel.KnxSemanticError)

@@ -1,6 +1,7 @@
 """tavrel._native's sessions: TunnelSession against knxd and against a scripted gateway for each
 fault, RouterSession sharing knxd's port, and discover."""
 
+import gc
 import os
 import socket
 import struct
@@ -35,6 +36,21 @@ def telegrams(events) -> list:
 
 def native_threads() -> int:
     return len(os.listdir("/proc/self/task"))
+
+
+def settled_threads() -> int:
+    """The thread count once clients that earlier tests left in reference cycles (a refusal's
+    traceback holding its frame) were collected and their threads are gone, so that none of them
+    ends in the middle of a count."""
+    gc.collect()
+    count = native_threads()
+    deadline = time.monotonic() + 5.0
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        if native_threads() == count:
+            break
+        count = native_threads()
+    return count
 
 
 def wait_until(predicate, timeout: float = 5.0) -> bool:
@@ -101,7 +117,7 @@ def test_our_own_writes_are_not_delivered(knxd_pair):
 
 
 def test_close_is_idempotent_ends_next_and_leaves_no_thread(shared_knxd):
-    baseline = native_threads()
+    baseline = settled_threads()
     session = TunnelSession("127.0.0.1", shared_knxd.port)
     assert session.connected and native_threads() == baseline + 1
     woken = []
@@ -121,8 +137,8 @@ def test_close_is_idempotent_ends_next_and_leaves_no_thread(shared_knxd):
 
 
 def test_many_sessions_opened_and_closed_leave_no_descriptor_behind(shared_knxd):
+    threads = settled_threads()
     descriptors = len(os.listdir("/proc/self/fd"))
-    threads = native_threads()
     for _ in range(50):
         TunnelSession("127.0.0.1", shared_knxd.port).close()
     assert len(os.listdir("/proc/self/fd")) == descriptors

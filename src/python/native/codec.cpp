@@ -43,32 +43,8 @@ PyObject* text_object(std::string_view s) {
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-// The exception class a refusal's code selects, as _tavrel selects it.
-PyObject* class_for_code(const State& state, std::string_view code) {
-    std::string_view segment = code.substr(0, code.find('/'));
-    if (segment == "resolve") return state.resolve_error;
-    if (segment == "adapter") return state.adapter_error;
-    if (segment == "semantic") return state.semantic_error;
-    if (segment == "pipeline" || segment == "transport") return state.transport_error;
-    return state.knx_error;
-}
-
 PyObject* raise_refusal(const State& state, const contract::Refusal& refusal) {
-    PyRef message(text_object(refusal.message));
-    if (!message) return nullptr;
-    PyObject* type = class_for_code(state, refusal.code);
-    PyRef instance(PyObject_CallOneArg(type, message.get()));
-    if (!instance) return nullptr;
-    PyRef code(text_object(refusal.code));
-    PyRef dpt = refusal.dpt ? PyRef(text_object(refusal.dpt->display())) : PyRef::borrow(Py_None);
-    PyRef field = refusal.field ? PyRef(text_object(*refusal.field)) : PyRef::borrow(Py_None);
-    if (!code || !dpt || !field || PyObject_SetAttrString(instance.get(), "code", code.get()) < 0 ||
-        PyObject_SetAttrString(instance.get(), "dpt", dpt.get()) < 0 ||
-        PyObject_SetAttrString(instance.get(), "field", field.get()) < 0) {
-        return nullptr;
-    }
-    PyErr_SetObject(type, instance.get());
-    return nullptr;
+    return refused(state.errors, refusal);
 }
 
 std::string_view text_view(PyObject* text) {

@@ -66,15 +66,10 @@ PyObject* discover(PyObject* module, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     std::optional<asio::ip::address_v4> local;
-    std::error_code ec;
-    if (local_ip != nullptr) {
-        local = asio::ip::make_address_v4(local_ip, ec);
-        if (ec) {
-            PyErr_Format(PyExc_ValueError, "local_ip must be a numeric IPv4 address, not '%s'",
-                         local_ip);
-            return nullptr;
-        }
+    if (local_ip != nullptr && !ipv4_argument(local_ip, "local_ip", local.emplace())) {
+        return nullptr;
     }
+    std::error_code ec;
     knxip::Endpoint destination(asio::ip::make_address_v4("224.0.23.12"), 3671);
     if (target != Py_None) {
         const char* host = nullptr;

@@ -8,6 +8,7 @@
 
 #include "catalog/schema.hpp"
 #include "python/native/project.hpp"
+#include "python/py_ref.hpp"
 
 namespace tavrel::python::native {
 namespace {
@@ -24,54 +25,29 @@ PyObject* catalogue_size(PyObject*, PyObject*) {
 PyMethodDef kMethods[] = {
     {"catalogue_size", catalogue_size, METH_NOARGS,
      "catalogue_size()\n--\n\nThe number of datapoint types in the compiled catalogue."},
-    {"discover", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(discover)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"discover", as_method(discover), METH_VARARGS | METH_KEYWORDS,
      "discover(timeout=3.0, local_ip=None, target=None)\n--\n\n"
      "Searches for gateways: a SEARCH_REQUEST to 224.0.23.12:3671 on local_ip's interface, or\n"
      "to target (host, port). Returns (gateways, skipped)."},
-    {"load_project", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_project)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"load_project", as_method(load_project), METH_VARARGS | METH_KEYWORDS,
      "load_project(path, password=None)\n--\n\nReads an ETS project archive; returns a dict of "
      "tuples for tavrel.project."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-int take_exception(PyObject* low_level, const char* name, PyObject** slot) {
-    PyObject* value = PyObject_GetAttrString(low_level, name);
-    if (value == nullptr) return -1;
-    if (!PyExceptionClass_Check(value)) {
-        Py_DECREF(value);
-        PyErr_Format(PyExc_ImportError, "_tavrel.%s is not an exception class", name);
-        return -1;
-    }
-    *slot = value;
-    return 0;
-}
-
 int module_exec(PyObject* module) {
     State* state = state_of(module);
-    PyObject* low_level = PyImport_ImportModule("_tavrel");
-    if (low_level == nullptr) return -1;
+    PyRef low_level(PyImport_ImportModule("_tavrel"));
+    if (!low_level || take_exception_classes(low_level.get(), state->errors) < 0) return -1;
     int result = 0;
-    if (take_exception(low_level, "KnxError", &state->knx_error) < 0 ||
-        take_exception(low_level, "KnxResolveError", &state->resolve_error) < 0 ||
-        take_exception(low_level, "KnxTransportError", &state->transport_error) < 0 ||
-        take_exception(low_level, "KnxSemanticError", &state->semantic_error) < 0 ||
-        take_exception(low_level, "KnxAdapterError", &state->adapter_error) < 0) {
-        result = -1;
-    }
-    Py_DECREF(low_level);
-    if (result < 0) return -1;
     struct Interned {
         PyObject** slot;
         const char* text;
     };
-    for (auto [slot, text] : {Interned{&state->str_telegram, "telegram"},
-                              Interned{&state->str_dropped, "dropped"},
-                              Interned{&state->str_lost, "lost"},
-                              Interned{&state->str_write, "write"},
-                              Interned{&state->str_response, "response"},
-                              Interned{&state->str_read, "read"}}) {
+    for (auto [slot, text] :
+         {Interned{&state->str_telegram, "telegram"}, Interned{&state->str_dropped, "dropped"},
+          Interned{&state->str_lost, "lost"}, Interned{&state->str_write, "write"},
+          Interned{&state->str_response, "response"}, Interned{&state->str_read, "read"}}) {
         *slot = PyUnicode_InternFromString(text);
         if (*slot == nullptr) return -1;
     }
@@ -84,11 +60,7 @@ int module_exec(PyObject* module) {
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
     State* state = state_of(module);
     if (state == nullptr) return 0;
-    Py_VISIT(state->knx_error);
-    Py_VISIT(state->resolve_error);
-    Py_VISIT(state->transport_error);
-    Py_VISIT(state->semantic_error);
-    Py_VISIT(state->adapter_error);
+    if (int visited = state->errors.traverse(visit, arg)) return visited;
     Py_VISIT(state->tunnel_session_type);
     Py_VISIT(state->router_session_type);
     Py_VISIT(state->str_telegram);
@@ -107,11 +79,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
 int module_clear(PyObject* module) {
     State* state = state_of(module);
     if (state == nullptr) return 0;
-    Py_CLEAR(state->knx_error);
-    Py_CLEAR(state->resolve_error);
-    Py_CLEAR(state->transport_error);
-    Py_CLEAR(state->semantic_error);
-    Py_CLEAR(state->adapter_error);
+    state->errors.clear();
     Py_CLEAR(state->tunnel_session_type);
     Py_CLEAR(state->router_session_type);
     Py_CLEAR(state->str_telegram);
@@ -128,20 +96,12 @@ int module_clear(PyObject* module) {
     return 0;
 }
 
-void module_free(void* module) {
-    module_clear(static_cast<PyObject*>(module));
-}
-
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
 }  // namespace
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "tavrel._native", kModuleDoc,  sizeof(State), kMethods, kSlots,
-    module_traverse,       module_clear,     module_free,
+    PyModuleDef_HEAD_INIT, "tavrel._native", kModuleDoc,
+    sizeof(State),         kMethods,         exec_slots<module_exec>,
+    module_traverse,       module_clear,     free_module<module_clear>,
 };
 
 }  // namespace tavrel::python::native

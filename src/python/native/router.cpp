@@ -12,26 +12,9 @@ namespace tavrel::python::native {
 
 namespace {
 
-struct RouterObject {
-    PyObject_HEAD
-    knxip::RouterSession* session;
-};
-
-RouterObject* router(PyObject* self) { return reinterpret_cast<RouterObject*>(self); }
-
-bool read_address(const char* text, const char* what, asio::ip::address_v4& out) {
-    std::error_code ec;
-    out = asio::ip::make_address_v4(text, ec);
-    if (ec) {
-        PyErr_Format(PyExc_ValueError, "%s must be a numeric IPv4 address, not '%s'", what, text);
-        return false;
-    }
-    return true;
-}
-
 PyObject* router_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"multicast_group", "port", "local_ip", "source", "loopback",
-                                  "ttl", "monitor_capacity", nullptr};
+    static const char* names[] = {"multicast_group", "port", "local_ip",         "source",
+                                  "loopback",        "ttl",  "monitor_capacity", nullptr};
     const char* group = "224.0.23.12";
     int port = 3671;
     const char* local_ip = nullptr;
@@ -45,7 +28,7 @@ PyObject* router_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     knxip::RouterSessionOptions options;
-    if (!read_address(group, "multicast_group", options.group)) return nullptr;
+    if (!ipv4_argument(group, "multicast_group", options.group)) return nullptr;
     if (!options.group.is_multicast()) {
         PyErr_Format(PyExc_ValueError, "multicast_group must be a multicast address, not '%s'",
                      group);
@@ -58,14 +41,16 @@ PyObject* router_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     options.port = static_cast<std::uint16_t>(port);
     if (local_ip != nullptr) {
         asio::ip::address_v4 local;
-        if (!read_address(local_ip, "local_ip", local)) return nullptr;
+        if (!ipv4_argument(local_ip, "local_ip", local)) return nullptr;
         options.local_ip = local;
     }
     if (source != nullptr) {
         auto parsed = core::IndividualAddress::parse(source);
         if (!parsed) {
-            PyErr_Format(PyExc_ValueError, "source must be an individual address like '1.1.250', "
-                         "not '%s'", source);
+            PyErr_Format(PyExc_ValueError,
+                         "source must be an individual address like '1.1.250', "
+                         "not '%s'",
+                         source);
             return nullptr;
         }
         options.source = *parsed;
@@ -86,129 +71,41 @@ PyObject* router_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     options.loopback = loopback != 0;
     options.monitor_capacity = static_cast<std::size_t>(capacity);
 
-    State* state = state_by_type(type);
-    if (state == nullptr) return nullptr;
-    std::expected<std::unique_ptr<knxip::RouterSession>, knxip::SessionError> opened =
-        std::unexpected(knxip::SessionError(knxip::SessionFault::Closed));
-    Py_BEGIN_ALLOW_THREADS;
-    opened = knxip::RouterSession::open(options);
-    Py_END_ALLOW_THREADS;
-    if (!opened) return raise_session_error(state, opened.error());
-
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) {
-        Py_BEGIN_ALLOW_THREADS;
-        opened->reset();
-        Py_END_ALLOW_THREADS;
-        return nullptr;
-    }
-    router(self)->session = opened->release();
-    return self;
-}
-
-void router_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (knxip::RouterSession* session = router(self)->session) {
-        router(self)->session = nullptr;
-        Py_BEGIN_ALLOW_THREADS;
-        delete session;
-        Py_END_ALLOW_THREADS;
-    }
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyObject* router_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    SendArguments arguments;
-    if (!read_send_arguments(args, nargs, kwnames, arguments)) return nullptr;
-    knxip::RouterSession* session = router(self)->session;
-    std::expected<void, knxip::SessionError> sent;
-    Py_BEGIN_ALLOW_THREADS;
-    sent = session->send(arguments.apci, arguments.destination, std::move(arguments.payload));
-    Py_END_ALLOW_THREADS;
-    if (!sent) return raise_session_error(state_by_type(Py_TYPE(self)), sent.error());
-    Py_RETURN_NONE;
-}
-
-PyObject* router_next(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    double timeout = 0;
-    if (!read_timeout_argument("next", args, nargs, kwnames, timeout)) return nullptr;
-    knxip::RouterSession* session = router(self)->session;
-    std::optional<std::vector<knxip::SessionEvent>> events;
-    Py_BEGIN_ALLOW_THREADS;
-    events = session->next(kEventsPerCall, seconds_argument(timeout));
-    Py_END_ALLOW_THREADS;
-    return events_to_python(state_by_type(Py_TYPE(self)), std::move(events));
-}
-
-PyObject* router_close(PyObject* self, PyObject*) {
-    knxip::RouterSession* session = router(self)->session;
-    Py_BEGIN_ALLOW_THREADS;
-    session->close();
-    Py_END_ALLOW_THREADS;
-    Py_RETURN_NONE;
-}
-
-PyObject* router_connected(PyObject* self, void*) {
-    return PyBool_FromLong(router(self)->session->connected());
+    return open_session<knxip::RouterSession>(type, options);
 }
 
 PyObject* router_stats(PyObject* self, void*) {
-    const knxip::RouterStats stats = router(self)->session->stats();
+    const knxip::RouterStats stats = session_of<knxip::RouterSession>(self)->stats();
     return Py_BuildValue("{sKsKsK}", "sent", static_cast<unsigned long long>(stats.sent),
                          "received", static_cast<unsigned long long>(stats.received), "dropped",
                          static_cast<unsigned long long>(stats.dropped));
 }
 
-PyMethodDef kMethods[] = {
-    {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(router_send)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "send($self, service, group, payload, small, timeout)\n--\n\n"
-     "Multicasts one group telegram; returns once it is sent."},
-    {"next", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(router_next)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "next($self, timeout)\n--\n\n"
-     "The queued events, waiting up to `timeout` seconds for one; [] on timeout, None once the\n"
-     "session is closed."},
-    {"close", router_close, METH_NOARGS,
-     "close($self, /)\n--\n\nLeaves the group and stops the session's thread. Closing twice is a "
-     "no-op."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyGetSetDef kProperties[] = {
-    {"connected", router_connected, nullptr,
+    {"connected", session_connected<knxip::RouterSession>, nullptr,
      "Open, and the last send (if any) succeeded.", nullptr},
     {"stats", router_stats, nullptr, "Counters: sent, received, dropped.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(router_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(router_dealloc)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_getset, kProperties},
-    {Py_tp_doc, const_cast<char*>(
-                    "RouterSession(multicast_group='224.0.23.12', port=3671, *, local_ip=None, "
-                    "source=None, loopback=False, ttl=None, monitor_capacity=4096)\n--\n\n"
-                    "KNXnet/IP routing on a multicast group with a thread of its own.")},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {
-    "tavrel._native.RouterSession",
-    sizeof(RouterObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    kSlots,
+constexpr SessionDocs kDocs = {
+    "RouterSession(multicast_group='224.0.23.12', port=3671, *, local_ip=None, "
+    "source=None, loopback=False, ttl=None, monitor_capacity=4096)\n--\n\n"
+    "KNXnet/IP routing on a multicast group with a thread of its own.",
+    "send($self, service, group, payload, small, timeout)\n--\n\n"
+    "Multicasts one group telegram; returns once it is sent.",
+    "next($self, timeout)\n--\n\n"
+    "The queued events, waiting up to `timeout` seconds for one; [] on timeout, None once the\n"
+    "session is closed.",
+    "close($self, /)\n--\n\nLeaves the group and stops the session's thread. Closing twice is a "
+    "no-op.",
 };
 
 }  // namespace
 
 int add_router_type(PyObject* module, State* state) {
-    state->router_session_type = PyType_FromModuleAndSpec(module, &kSpec, nullptr);
-    if (state->router_session_type == nullptr) return -1;
-    return PyModule_AddObjectRef(module, "RouterSession", state->router_session_type);
+    return add_session_type<knxip::RouterSession>(module, "RouterSession", router_new, kProperties,
+                                                  kDocs, state->router_session_type);
 }
 
 }  // namespace tavrel::python::native

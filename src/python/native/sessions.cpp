@@ -1,6 +1,5 @@
 #include "python/native/sessions.hpp"
 
-#include <cmath>
 #include <string>
 
 #include "python/py_ref.hpp"
@@ -8,64 +7,6 @@
 namespace tavrel::python::native {
 
 namespace {
-
-PyObject* text(std::string_view value) {
-    return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
-}
-
-// Fills `out` from positional arguments, then keywords named in `names`; false with TypeError.
-bool read_arguments(const char* function, std::initializer_list<const char*> names,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-    const auto count = static_cast<Py_ssize_t>(names.size());
-    if (nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", function, count,
-                     nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
-    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t index = 0;
-        bool found = false;
-        for (const char* name : names) {
-            if (PyUnicode_CompareWithASCIIString(key, name) == 0) {
-                found = true;
-                break;
-            }
-            ++index;
-        }
-        if (!found) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         function, key);
-            return false;
-        }
-        if (out[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", function,
-                         key);
-            return false;
-        }
-        out[index] = args[nargs + k];
-    }
-    Py_ssize_t index = 0;
-    for (const char* name : names) {
-        if (out[index++] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function, name);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool read_seconds(PyObject* value, const char* name, double& out) {
-    out = PyFloat_AsDouble(value);
-    if (out == -1.0 && PyErr_Occurred()) return false;
-    if (std::isnan(out)) {
-        PyErr_Format(PyExc_ValueError, "%s must be a number of seconds, not NaN", name);
-        return false;
-    }
-    return true;
-}
 
 PyObject* service_name(State* state, core::GroupApci apci) {
     switch (apci) {
@@ -141,43 +82,18 @@ PyObject* event_tuple(State* state, const knxip::SessionEvent& event) {
 }  // namespace
 
 PyObject* transport_error(State* state, std::string_view code, std::string_view message) {
-    PyRef text_message(text(message));
-    if (!text_message) return nullptr;
-    PyRef instance(PyObject_CallOneArg(state->transport_error, text_message.get()));
-    if (!instance) return nullptr;
-    PyRef text_code(text(code));
-    if (!text_code || PyObject_SetAttrString(instance.get(), "code", text_code.get()) < 0 ||
-        PyObject_SetAttrString(instance.get(), "dpt", Py_None) < 0 ||
-        PyObject_SetAttrString(instance.get(), "field", Py_None) < 0) {
-        return nullptr;
-    }
-    return instance.release();
+    return error_instance(state->errors.get(ErrorClass::Transport), code, message);
 }
 
 PyObject* raise_session_error(State* state, const knxip::SessionError& error) {
-    PyRef instance(transport_error(state, error.code(), error.message()));
-    if (instance) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
-    }
-    return nullptr;
-}
-
-std::chrono::steady_clock::duration seconds_argument(double seconds) {
-    // About thirty years: long enough to mean "no limit", short enough not to overflow a clock.
-    constexpr double kLongest = 1e9;
-    if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
-    if (seconds > kLongest) seconds = kLongest;
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds));
+    return raise_instance(transport_error(state, error.code(), error.message()));
 }
 
 bool read_send_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                          SendArguments& out) {
+    static constexpr const char* kNames[] = {"service", "group", "payload", "small", "timeout"};
     PyObject* values[5];
-    if (!read_arguments("send", {"service", "group", "payload", "small", "timeout"}, args, nargs,
-                        kwnames, values)) {
-        return false;
-    }
+    if (!read_arguments("send", kNames, args, nargs, kwnames, values)) return false;
     if (!PyUnicode_Check(values[0])) {
         PyErr_SetString(PyExc_TypeError, "send(): service must be a str");
         return false;
@@ -203,7 +119,7 @@ bool read_send_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     out.destination = core::GroupAddress::from_raw(static_cast<std::uint16_t>(group));
     const int small = PyObject_IsTrue(values[3]);
     if (small < 0) return false;
-    if (!read_seconds(values[4], "send(): timeout", out.timeout)) return false;
+    if (!seconds_value(values[4], "send(): timeout", out.timeout)) return false;
 
     PyObject* payload = values[2];
     if (out.apci == core::GroupApci::Read) {
@@ -241,15 +157,7 @@ bool read_send_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     return true;
 }
 
-bool read_timeout_argument(const char* function, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames, double& out) {
-    PyObject* value;
-    if (!read_arguments(function, {"timeout"}, args, nargs, kwnames, &value)) return false;
-    return read_seconds(value, "timeout", out);
-}
-
-PyObject* events_to_python(State* state,
-                           std::optional<std::vector<knxip::SessionEvent>> events) {
+PyObject* events_to_python(State* state, std::optional<std::vector<knxip::SessionEvent>> events) {
     if (!events) Py_RETURN_NONE;
     PyRef list(PyList_New(static_cast<Py_ssize_t>(events->size())));
     if (!list) return nullptr;

@@ -4,19 +4,15 @@
 // module gets a state of its own.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python/common/errors.hpp"
+#include "python/common/module_state.hpp"
 
 namespace tavrel::python::native {
 
 // The exception classes are _tavrel's own objects, so that `tavrel.KnxError is _tavrel.KnxError`
 // and an except clause written for either module catches what the other raises.
 struct State {
-    PyObject* knx_error;
-    PyObject* resolve_error;
-    PyObject* transport_error;
-    PyObject* semantic_error;
-    PyObject* adapter_error;
+    ErrorClasses errors;
     // The session types, and the strings every event carries, made once.
     PyObject* tunnel_session_type;
     PyObject* router_session_type;
@@ -43,12 +39,10 @@ struct State {
 extern PyModuleDef module_def;
 
 inline State* state_of(PyObject* module) {
-    return static_cast<State*>(PyModule_GetState(module));
+    return module_state<State>(module);
 }
-
 inline State* state_by_type(PyTypeObject* type) {
-    PyObject* module = PyType_GetModuleByDef(type, &module_def);
-    return module == nullptr ? nullptr : state_of(module);
+    return defining_state<State>(type, &module_def);
 }
 
 }  // namespace tavrel::python::native
