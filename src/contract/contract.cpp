@@ -427,12 +427,15 @@ std::expected<WriteForm, Refusal> group_write(catalog::DptId id, std::string_vie
     return group_write(id, *document);
 }
 
-std::expected<WriteForm, Refusal> group_write(catalog::DptId id, const Doc& document) {
-    auto support = semantic::group_support(id, semantic::Direction::Encode);
+namespace {
+
+std::expected<WriteForm, Refusal> supported_write(
+    const semantic::PipelineResult<semantic::Support>& support, const Doc& document) {
     if (!support) {
         return std::unexpected(Refusal::from_pipeline(support.error(), support.error().message()));
     }
     const catalog::Row& row = support->row();
+    const catalog::DptId id = row.id;
 
     std::vector<ComposeItem> scratch;
     std::span<const ComposeItem> items = semantic::row_items(row, scratch);
@@ -444,6 +447,16 @@ std::expected<WriteForm, Refusal> group_write(catalog::DptId id, const Doc& docu
     auto composition = fixed_write_allowing(id, items, document, {});
     if (!composition) return std::unexpected(std::move(composition.error()));
     return WriteForm{WriteForm::Kind::Settings, std::move(*composition), {}, *support};
+}
+
+}  // namespace
+
+std::expected<WriteForm, Refusal> group_write(catalog::DptId id, const Doc& document) {
+    return supported_write(semantic::group_support(id, semantic::Direction::Encode), document);
+}
+
+std::expected<WriteForm, Refusal> group_write(const catalog::Row& row, const Doc& document) {
+    return supported_write(semantic::group_support(row, semantic::Direction::Encode), document);
 }
 
 std::expected<GroupWrite, Refusal> judge_group_write(std::string_view group_text,

@@ -94,6 +94,8 @@ struct InstanceScope {
 std::expected<WriteForm, Refusal> group_write(catalog::DptId id, std::string_view value_text);
 // The same for a document already read (a reading, or one built from Python values).
 std::expected<WriteForm, Refusal> group_write(catalog::DptId id, const Doc& document);
+// The same for a row the caller has already found, which is not searched for again.
+std::expected<WriteForm, Refusal> group_write(const catalog::Row& row, const Doc& document);
 
 // A whole group write as the caller gives it: the address, the identifier and the value text,
 // judged in that order.

@@ -66,7 +66,7 @@ void settle_invalidated(const catalog::Row& row, Doc& document) {
     auto flagged = [&](std::string_view target) {
         for (const catalog::ValidityEdge& edge : row.validity_edges) {
             if (edge.target != target) continue;
-            semantic::NamedBitRef flag = semantic::find_named_bit(row.fields, edge.flag);
+            semantic::NamedBitRef flag = semantic::edge_flag(row, edge);
             if (!flag) continue;
             // An omitted flag is written as zero, which is its active state when that is 0.
             bool active = flag.bit->active_state == 0;

@@ -1,5 +1,8 @@
 #include "semantic/fields.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "encoding/traverse.hpp"
 
 namespace tavrel::semantic {
@@ -125,6 +128,38 @@ const FieldNode* find_named_scalar(Slice<FieldNode> fields, std::string_view nam
 
 NamedBitRef find_named_bit(Slice<FieldNode> fields, std::string_view name) {
     return find_bit(fields, name, 1);
+}
+
+namespace {
+
+// The flags last found for validity edges on this thread. Every read-back and every write of a
+// row with edges asks for the same flags, and a search walks the whole tree. A catalogue edge is
+// static and never changes, so its address alone names the answer; edges of any other row are
+// searched each time.
+struct EdgeFlagMemo {
+    struct Slot {
+        const catalog::ValidityEdge* edge = nullptr;
+        NamedBitRef flag;
+    };
+    static constexpr std::size_t kSlots = 64;
+    std::array<Slot, kSlots> slots;
+
+    static std::size_t slot_of(const catalog::ValidityEdge& edge) {
+        const auto key = reinterpret_cast<std::uintptr_t>(&edge) / sizeof(catalog::ValidityEdge);
+        return (key ^ (key >> 6)) % kSlots;
+    }
+};
+
+thread_local EdgeFlagMemo t_edge_flags;
+
+}  // namespace
+
+NamedBitRef edge_flag(const catalog::Row& row, const catalog::ValidityEdge& edge) {
+    if (!catalog::table_index(row)) return find_bit(row.fields, edge.flag, 1);
+    EdgeFlagMemo::Slot& slot = t_edge_flags.slots[EdgeFlagMemo::slot_of(edge)];
+    if (slot.edge == &edge) return slot.flag;
+    slot = EdgeFlagMemo::Slot{&edge, find_bit(row.fields, edge.flag, 1)};
+    return slot.flag;
 }
 
 const FieldNode* find_repeat(Slice<FieldNode> fields, std::string_view name) {

@@ -28,6 +28,9 @@ struct NamedBitRef {
 };
 // The first named bit called `name` inside a BitGroup.
 NamedBitRef find_named_bit(Slice<FieldNode> fields, std::string_view name);
+// The flag of one of `row`'s validity edges, as find_named_bit finds it in the row's fields;
+// remembered per edge for the catalogue's own rows.
+NamedBitRef edge_flag(const catalog::Row& row, const catalog::ValidityEdge& edge);
 
 // The first RepeatedGroup called `name`.
 const FieldNode* find_repeat(Slice<FieldNode> fields, std::string_view name);

@@ -23,8 +23,7 @@ std::unexpected<PipelineError> refuse(DptId id, const encoding::EncodingError& e
 }
 
 // Catalogue row and the group-transport rule.
-PipelineResult<const Row*> supported_row(DptId id) {
-    const Row* row = catalog::find(id);
+PipelineResult<const Row*> supported(const Row* row, DptId id) {
     if (row == nullptr) return refuse(Kind::NotInCatalogue, id);
     if (row->availability == catalog::Availability::ParametersAndDiagnostics) {
         return refuse(Kind::ParametersAndDiagnosticsOnly, id);
@@ -34,6 +33,10 @@ PipelineResult<const Row*> supported_row(DptId id) {
         return refuse(Kind::GroupTransportForbidden, id);
     }
     return row;
+}
+
+PipelineResult<const Row*> supported_row(DptId id) {
+    return supported(catalog::find(id), id);
 }
 
 std::string quoted(DptId id) {
@@ -113,6 +116,13 @@ PipelineResult<Support> group_support(DptId id, Direction) {
     auto row = supported_row(id);
     if (!row) return std::unexpected(row.error());
     return Support(**row);
+}
+
+PipelineResult<Support> group_support(const Row& row, Direction direction) {
+    if (!catalog::table_index(row)) return group_support(row.id, direction);
+    auto supported_row = supported(&row, row.id);
+    if (!supported_row) return std::unexpected(supported_row.error());
+    return Support(**supported_row);
 }
 
 namespace {

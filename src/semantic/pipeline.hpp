@@ -6,7 +6,7 @@
 // Write path: group_support -> group_builder (or group_prefixed_builder) over a zeroed buffer ->
 // Builder setters -> Builder::finish -> group_value into a second buffer of the payload's length.
 // For a row that is one variable text: group_support -> group_write_text -> group_value.
-// group_support is the only step that searches the catalogue; every later step takes its proof,
+// group_support is the only step that may search the catalogue; every later step takes its proof,
 // so one write resolves its row once.
 #pragma once
 
@@ -83,6 +83,7 @@ class Support {
 
   private:
     friend PipelineResult<Support> group_support(catalog::DptId id, Direction direction);
+    friend PipelineResult<Support> group_support(const catalog::Row& row, Direction direction);
     explicit Support(const catalog::Row& row) : row_(&row) {}
     const catalog::Row* row_;
 };
@@ -97,6 +98,9 @@ struct GroupValue {
 };
 
 PipelineResult<Support> group_support(catalog::DptId id, Direction direction);
+// The same judgement for a row the caller already holds: a catalogue row is judged as it is,
+// any other is looked up by its identifier.
+PipelineResult<Support> group_support(const catalog::Row& row, Direction direction);
 
 // A builder over the caller's payload buffer: 1 octet for a sub-octet row, `count` for a fixed
 // one. Variable rows are refused (RowFormMismatch).

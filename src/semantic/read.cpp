@@ -425,7 +425,7 @@ class Reader {
                 return true;
             }
         }
-        auto gone = invalidated(scope, row_.fields, row_.validity_edges, node.name);
+        auto gone = invalidated(scope, row_, node.name);
         return gone && gone->has_value();
     }
 
@@ -531,14 +531,14 @@ class Reader {
     }
 
     Read check_relation(const catalog::CrossFieldRelation& relation, const ReadScope& scope) {
-        auto gone = invalidated(scope, row_.fields, row_.validity_edges, relation.field);
+        auto gone = invalidated(scope, row_, relation.field);
         if (!gone) return unreadable(row_, payload_);
         if (gone->has_value()) return {};
         auto value = scope.bits(relation.field);
         if (!value) return unreadable(row_, payload_);
         if (*value != relation.value) return {};
         for (std::string_view operand : relation.operands) {
-            auto off = invalidated(scope, row_.fields, row_.validity_edges, operand);
+            auto off = invalidated(scope, row_, operand);
             if (!off) return unreadable(row_, payload_);
             if (off->has_value()) continue;
             auto held = scope.bits(operand);

@@ -111,7 +111,7 @@ Result<Found> in_field_scopes(const encoding::Encoded& encoded, std::string_view
 // The value checks of one scalar on read-back.
 Result<Found> sweep_field(const Row& row, const FieldNode& node, const ReadScope& scope) {
     const catalog::Scalar& s = node.scalar;
-    auto gone = invalidated(scope, row.fields, row.validity_edges, node.name);
+    auto gone = invalidated(scope, row, node.name);
     if (!gone) return std::unexpected(gone.error());
     if (gone->has_value()) return Found{};
 
@@ -234,14 +234,14 @@ Result<Found> check_cross_field(const encoding::Encoded& encoded) {
     for (const catalog::CrossFieldRelation& relation : row.relations) {
         auto r =
             in_field_scopes(encoded, relation.field, [&](const ReadScope& scope) -> Result<Found> {
-                auto gone = invalidated(scope, row.fields, row.validity_edges, relation.field);
+                auto gone = invalidated(scope, row, relation.field);
                 if (!gone) return std::unexpected(gone.error());
                 if (gone->has_value()) return Found{};
                 auto value = scope.bits(relation.field);
                 if (!value) return std::unexpected(value.error());
                 if (*value != relation.value) return Found{};
                 for (std::string_view operand : relation.operands) {
-                    auto skip = invalidated(scope, row.fields, row.validity_edges, operand);
+                    auto skip = invalidated(scope, row, operand);
                     if (!skip) return std::unexpected(skip.error());
                     if (skip->has_value()) continue;
                     auto v = scope.bits(operand);
@@ -317,12 +317,16 @@ Result<std::uint64_t> ReadScope::bits(std::string_view name) const {
     return *r;
 }
 
-Result<std::optional<std::string_view>> invalidated(const ReadScope& scope, Slice<FieldNode> fields,
-                                                    Slice<catalog::ValidityEdge> edges,
-                                                    std::string_view target) {
+namespace {
+
+template <class FlagOf>
+Result<std::optional<std::string_view>> first_invalidating(const ReadScope& scope,
+                                                           Slice<catalog::ValidityEdge> edges,
+                                                           std::string_view target,
+                                                           FlagOf flag_of) {
     for (const catalog::ValidityEdge& edge : edges) {
         if (edge.target != target) continue;
-        NamedBitRef flag = find_named_bit(fields, edge.flag);
+        NamedBitRef flag = flag_of(edge);
         if (!flag) continue;
         auto group = scope.bits(flag.group->name);
         if (!group) return std::unexpected(group.error());
@@ -337,6 +341,23 @@ Result<std::optional<std::string_view>> invalidated(const ReadScope& scope, Slic
         if (active == edge.invalid_when_active) return std::optional<std::string_view>(edge.flag);
     }
     return std::optional<std::string_view>{};
+}
+
+}  // namespace
+
+Result<std::optional<std::string_view>> invalidated(const ReadScope& scope, Slice<FieldNode> fields,
+                                                    Slice<catalog::ValidityEdge> edges,
+                                                    std::string_view target) {
+    return first_invalidating(scope, edges, target, [&](const catalog::ValidityEdge& edge) {
+        return find_named_bit(fields, edge.flag);
+    });
+}
+
+Result<std::optional<std::string_view>> invalidated(const ReadScope& scope, const Row& row,
+                                                    std::string_view target) {
+    return first_invalidating(
+        scope, row.validity_edges, target,
+        [&](const catalog::ValidityEdge& edge) { return edge_flag(row, edge); });
 }
 
 Result<Interpretation> interpret(const encoding::Encoded& encoded, ServiceReading reading) {

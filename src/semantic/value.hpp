@@ -70,5 +70,8 @@ Result<std::optional<std::string_view>> invalidated(const ReadScope& scope,
                                                     catalog::Slice<catalog::FieldNode> fields,
                                                     catalog::Slice<catalog::ValidityEdge> edges,
                                                     std::string_view target);
+// The same for the edges and fields of `row`, its flags found once per edge.
+Result<std::optional<std::string_view>> invalidated(const ReadScope& scope, const catalog::Row& row,
+                                                    std::string_view target);
 
 }  // namespace tavrel::semantic

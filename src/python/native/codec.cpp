@@ -712,7 +712,8 @@ PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     if (row != nullptr) contract::settle_invalidated(*row, document);
-    auto form = contract::group_write(*id, document);
+    auto form = row != nullptr ? contract::group_write(*row, document)
+                               : contract::group_write(*id, document);
     if (!form) return raise_refusal(*state, form.error());
 
     auto payload = compose::compose_payload(

@@ -248,6 +248,31 @@ TEST(FieldLookupTest, MainFieldsControlOctetsAndNames) {
     EXPECT_EQ(enclosing_repeat(fields, "Text"), nullptr);
 }
 
+// The remembered flag of every catalogue edge is the one the search finds, asked twice so the
+// second answer comes from memory, and a row outside the catalogue is searched.
+TEST(FieldLookupTest, EdgeFlagsAgreeWithTheSearch) {
+    std::size_t edges = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Row& row : catalog::rows()) {
+            for (const catalog::ValidityEdge& edge : row.validity_edges) {
+                NamedBitRef searched = find_named_bit(row.fields, edge.flag);
+                NamedBitRef remembered = edge_flag(row, edge);
+                EXPECT_EQ(remembered.bit, searched.bit) << row.id.display() << " " << edge.flag;
+                EXPECT_EQ(remembered.group, searched.group) << row.id.display() << " " << edge.flag;
+                ++edges;
+            }
+        }
+    }
+    EXPECT_GT(edges, 0u);
+
+    const Row& original = testing::row_of("277.1200");
+    ASSERT_FALSE(original.validity_edges.empty());
+    const Row copy = original;
+    for (const catalog::ValidityEdge& edge : copy.validity_edges) {
+        EXPECT_EQ(edge_flag(copy, edge).bit, find_named_bit(copy.fields, edge.flag).bit);
+    }
+}
+
 TEST(Z8Test, StatusAndCommandOctets) {
     const struct {
         std::uint8_t octet;

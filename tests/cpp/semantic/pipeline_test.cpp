@@ -236,6 +236,28 @@ TEST(PipelineTest, PrefixedRowsComposeTheirPrefixAndText) {
               (Octets{124, 6, 30, 0, 0, 0, 0, 0, 'U', 'T', 'C', 0}));
 }
 
+// A row already held is judged exactly as its identifier is: the same row or the same refusal.
+TEST(PipelineTest, SupportOfAHeldRowMatchesItsIdentifier) {
+    for (const catalog::Row& row : catalog::rows()) {
+        for (Direction direction : {Direction::Decode, Direction::Encode}) {
+            auto by_id = group_support(row.id, direction);
+            auto held = group_support(row, direction);
+            ASSERT_EQ(held.has_value(), by_id.has_value()) << row.id.display();
+            if (held) {
+                EXPECT_EQ(&held->row(), &by_id->row()) << row.id.display();
+            } else {
+                EXPECT_EQ(held.error().code(), by_id.error().code()) << row.id.display();
+                EXPECT_EQ(held.error().message(), by_id.error().message()) << row.id.display();
+            }
+        }
+    }
+    // A row outside the catalogue is judged by its identifier.
+    const catalog::Row copy = testing::row_of("9.001");
+    auto held = group_support(copy, Direction::Encode);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(&held->row(), &testing::row_of("9.001"));
+}
+
 TEST(PipelineTest, TextCapacities) {
     const struct {
         const char* id;
