@@ -256,6 +256,13 @@ std::string describe_syntax_error(std::string_view what, std::string_view text,
 }
 
 const Doc* Doc::find(std::string_view key) const {
+    // A handful of members is scanned: most names differ in length, which settles them at once.
+    if (members.size() <= 8) {
+        for (const Member& member : members) {
+            if (member.first == key) return &member.second;
+        }
+        return nullptr;
+    }
     auto it = std::lower_bound(members.begin(), members.end(), key,
                                [](const Member& m, std::string_view k) { return m.first < k; });
     if (it == members.end() || it->first != key) return nullptr;

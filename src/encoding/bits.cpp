@@ -26,6 +26,12 @@ Result<std::uint64_t> read_bits(std::span<const std::uint8_t> payload, std::uint
         return std::unexpected(r.error());
     }
     std::uint64_t value = 0;
+    if (position % 8 == 0 && width % 8 == 0) {  // whole octets, the common case
+        for (std::uint32_t at = position / 8, end = at + width / 8; at < end; ++at) {
+            value = (value << 8) | payload[at];
+        }
+        return value;
+    }
     std::uint32_t remaining = width;
     while (remaining > 0) {
         std::uint32_t offset = position % 8;
@@ -42,6 +48,13 @@ Result<std::uint64_t> read_bits(std::span<const std::uint8_t> payload, std::uint
 Result<void> write_bits(std::span<std::uint8_t> payload, std::uint32_t position,
                         std::uint32_t width, std::uint64_t value, std::string_view field) {
     if (auto r = check_span(payload.size(), position, width, field); !r) return r;
+    if (position % 8 == 0 && width % 8 == 0) {  // whole octets, the common case
+        for (std::uint32_t at = position / 8 + width / 8, shift = 0; at > position / 8;
+             shift += 8) {
+            payload[--at] = static_cast<std::uint8_t>(value >> shift);
+        }
+        return {};
+    }
     std::uint32_t remaining = width;
     while (remaining > 0) {
         std::uint32_t offset = position % 8;
