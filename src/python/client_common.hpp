@@ -1,16 +1,15 @@
-// What the two client classes share: the interpreter-lock release around blocking work, the slot
-// mutexes, and the outcome of work done without the lock.
+// What the two client classes share at the Python boundary: the interpreter-lock release around
+// blocking work, raising its failures, and reading the arguments of connect and the writes.
 #pragma once
 
-#include <atomic>
 #include <exception>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "compose/client_parts.hpp"
 #include "contract/contract.hpp"
 #include "contract/refusal.hpp"
 #include "python/common/arguments.hpp"
@@ -19,21 +18,10 @@
 
 namespace tavrel::python {
 
-// What work done without the interpreter lock can end in, besides success.
-struct Failure {
-    enum class Kind { Refused, Runtime };
-    Kind kind = Kind::Runtime;
-    contract::Refusal refusal{};
-    std::string message;  // Runtime
-
-    static Failure refused(contract::Refusal refusal) {
-        return {Kind::Refused, std::move(refusal), {}};
-    }
-    static Failure runtime(std::string message) { return {Kind::Runtime, {}, std::move(message)}; }
-};
-
-template <class T>
-using Outcome = std::expected<T, Failure>;
+using compose::Done;
+using compose::Failure;
+using compose::Outcome;
+using compose::PoisoningMutex;
 
 // Raises the failure (the lock must be held); always returns nullptr.
 PyObject* raise_failure(const ErrorClasses& classes, const Failure& failure);
@@ -60,39 +48,6 @@ Outcome<T> without_gil(Work&& work) {
     Py_END_ALLOW_THREADS;
     return outcome;
 }
-
-// A mutex that becomes unusable when work under it ends abnormally (an exception escaping while
-// it is held), so later callers are refused instead of seeing half-changed state.
-class SlotMutex {
-  public:
-    class Guard {
-      public:
-        explicit Guard(SlotMutex& owner)
-            : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
-        ~Guard() {
-            if (std::uncaught_exceptions() > exceptions_) owner_.unusable_.store(true);
-        }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        bool usable() const { return !owner_.unusable_.load(); }
-
-      private:
-        SlotMutex& owner_;
-        std::unique_lock<std::mutex> lock_;
-        int exceptions_;
-    };
-
-  private:
-    std::mutex mutex_;
-    std::atomic<bool> unusable_{false};
-};
-
-// Python-visible texts of the monitor protocol.
-inline constexpr std::string_view kMonitorAlreadyStarted = "monitor already started";
-inline constexpr std::string_view kMonitorNotStarted = "monitor not started";
-inline constexpr std::string_view kMonitorBusy = "monitor busy: another monitor_next is pending";
-inline constexpr std::string_view kMonitorEnded = "monitor stream ended";
-inline constexpr std::string_view kMonitorTimeout = "monitor timeout: no telegram received";
 
 // The options JSON of `function(options_json)` as `judge` reads it; nothing with TypeError or, for
 // a refused option, ValueError set.

@@ -14,11 +14,8 @@
 #include "python/client_common.hpp"
 #include "python/common/arguments.hpp"
 #include "python/module.hpp"
-#include "python/monitor_protocol.hpp"
 
 namespace tavrel::python {
-
-using Done = std::monostate;
 
 template <class Parts>
 struct ClientObject {
@@ -28,10 +25,6 @@ struct ClientObject {
 template <class Parts>
 Parts& parts_of(PyObject* self) {
     return *reinterpret_cast<ClientObject<Parts>*>(self)->parts;
-}
-
-inline Failure refusal_of(const knxip::KnxIpError& error) {
-    return Failure::refused(compose::from_client(error));
 }
 
 // Raises the failure as the classes of the module that defined `self`'s type.
@@ -64,19 +57,12 @@ inline std::optional<contract::GroupWrite> judged_write(PyObject* self, const ch
     return judged_write(state->errors, function, args, nargs, kwnames);
 }
 
-// A millisecond option as a duration: far beyond any real wait at most, so adding it to now
-// cannot overflow the clock.
-inline knxip::Clock::duration option_duration(std::uint64_t ms) {
-    constexpr std::uint64_t kCap = 100ull * 365 * 24 * 3600 * 1000;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(ms < kCap ? ms : kCap));
-}
-
 // Runs `work(client)` under the client mutex with the interpreter lock released; an unusable
 // mutex or a closed client refuses first.
 template <class T, class Parts, class Work>
 Outcome<T> with_client(Parts& parts, Work&& work) {
     return without_gil<T>([&]() -> Outcome<T> {
-        SlotMutex::Guard guard(parts.client_mutex);
+        PoisoningMutex::Guard guard(parts.client_mutex);
         if (!guard.usable()) return std::unexpected(parts.unavailable());
         if (!parts.client) return std::unexpected(parts.closed());
         return work(*parts.client);
@@ -94,7 +80,7 @@ PyObject* connect_client(PyObject* State::*type_of, std::unique_ptr<Parts> parts
         auto runtime = knxip::Runtime::start();
         if (!runtime) return std::unexpected(Failure::runtime(runtime.error().message()));
         auto client = (*runtime)->block_on(open());
-        if (!client) return std::unexpected(refusal_of(client.error()));
+        if (!client) return std::unexpected(compose::refusal_of(client.error()));
         parts->client.emplace(std::move(*client));
         parts->runtime = std::move(*runtime);
         return Done{};
@@ -131,7 +117,7 @@ template <class Parts>
 PyObject* client_is_closed(PyObject* self, PyObject*) {
     Parts& parts = parts_of<Parts>(self);
     return bool_or_raise(self, without_gil<bool>([&]() -> Outcome<bool> {
-                             SlotMutex::Guard guard(parts.client_mutex);
+                             PoisoningMutex::Guard guard(parts.client_mutex);
                              if (!guard.usable()) return std::unexpected(parts.unavailable());
                              return !parts.client.has_value();
                          }));
@@ -141,7 +127,7 @@ template <class Parts>
 PyObject* client_monitor_started(PyObject* self, PyObject*) {
     Parts& parts = parts_of<Parts>(self);
     return bool_or_raise(self, with_client<bool>(parts, [&](auto&) -> Outcome<bool> {
-                             SlotMutex::Guard guard(parts.monitor_mutex);
+                             PoisoningMutex::Guard guard(parts.monitor_mutex);
                              if (!guard.usable())
                                  return std::unexpected(Parts::monitor_unavailable());
                              return parts.monitor.has_value() || parts.busy.load();
@@ -154,7 +140,7 @@ template <class Parts, class Farewell>
 PyObject* close_client(PyObject* self, Farewell&& farewell) {
     Parts& parts = parts_of<Parts>(self);
     return none_or_raise(self, without_gil<Done>([&]() -> Outcome<Done> {
-                             SlotMutex::Guard client_guard(parts.client_mutex);
+                             PoisoningMutex::Guard client_guard(parts.client_mutex);
                              if (!client_guard.usable())
                                  return std::unexpected(parts.unavailable());
                              parts.closing.store(true);
@@ -162,7 +148,7 @@ PyObject* close_client(PyObject* self, Farewell&& farewell) {
                                  farewell(*parts.client);
                                  parts.client.reset();
                              }
-                             SlotMutex::Guard monitor_guard(parts.monitor_mutex);
+                             PoisoningMutex::Guard monitor_guard(parts.monitor_mutex);
                              if (!monitor_guard.usable())
                                  return std::unexpected(Parts::monitor_unavailable());
                              parts.monitor.reset();
@@ -187,10 +173,10 @@ PyObject* client_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssi
             if (!item) return std::unexpected(std::move(item.error()));
             using Kind = typename std::remove_cvref_t<decltype(*item)>::Kind;
             if (item->kind == Kind::Ended) {
-                return std::unexpected(Failure::runtime(std::string(kMonitorEnded)));
+                return std::unexpected(Failure::runtime(std::string(compose::kMonitorEnded)));
             }
             if (item->kind == Kind::TimedOut) {
-                return std::unexpected(Failure::runtime(std::string(kMonitorTimeout)));
+                return std::unexpected(Failure::runtime(std::string(compose::kMonitorTimeout)));
             }
             return render(*item);
         }));

@@ -17,13 +17,13 @@ PyObject* discover_gateways_json(PyObject* module, PyObject* const* args, Py_ssi
                                  compose::judge_discovery_options);
     if (!judged) return nullptr;
 
-    auto timeout = option_duration(judged->timeout_ms);
+    auto timeout = compose::option_duration(judged->timeout_ms);
     auto outcome = without_gil<std::string>([&]() -> Outcome<std::string> {
         auto runtime = knxip::Runtime::start();
         if (!runtime) return std::unexpected(Failure::runtime(runtime.error().message()));
         auto gateways = (*runtime)->block_on(
             knxip::discover_gateways(judged->local_bind, judged->search, timeout));
-        if (!gateways) return std::unexpected(refusal_of(gateways.error()));
+        if (!gateways) return std::unexpected(compose::refusal_of(gateways.error()));
         return compose::gateways_to_json(*gateways);
     });
     if (!outcome) return raise_failure(state_of(module)->errors, outcome.error());

@@ -8,19 +8,18 @@
 #include "knxip/routing.hpp"
 #include "python/client_object.hpp"
 #include "python/module.hpp"
-#include "python/monitor_protocol.hpp"
 
 namespace tavrel::python {
 namespace {
 
-struct RouteParts : ClientParts<knxip::RouteSender, knxip::RouteEvents> {
+struct RouteParts : compose::ClientParts<knxip::RouteSender, knxip::RouteEvents> {
     knxip::RouteMonitorSettings monitor_settings;
     core::IndividualAddress source;
 };
 
 // Only checks that the sender is still there, under its mutex.
 std::optional<Failure> check_open(RouteParts& parts) {
-    SlotMutex::Guard guard(parts.client_mutex);
+    PoisoningMutex::Guard guard(parts.client_mutex);
     if (!guard.usable()) return parts.unavailable();
     if (!parts.client) return parts.closed();
     return std::nullopt;
@@ -55,7 +54,7 @@ PyObject* route_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!plan) return nullptr;
     RouteParts& parts = parts_of<RouteParts>(self);
     auto outcome = without_gil<std::size_t>([&]() -> Outcome<std::size_t> {
-        SlotMutex::Guard guard(parts.client_mutex);
+        PoisoningMutex::Guard guard(parts.client_mutex);
         if (!guard.usable()) return std::unexpected(parts.unavailable());
         if (!parts.client) return std::unexpected(parts.closed());
         auto now = compose::try_route(*parts.client, *plan, parts.source, parts.text_overflow);
@@ -76,14 +75,15 @@ PyObject* route_monitor_start(PyObject* self, PyObject*) {
         self, without_gil<Done>([&]() -> Outcome<Done> {
             if (auto failure = check_open(parts)) return std::unexpected(std::move(*failure));
             // Held while binding, so a concurrent start waits and then finds the monitor started.
-            SlotMutex::Guard guard(parts.monitor_mutex);
+            PoisoningMutex::Guard guard(parts.monitor_mutex);
             if (!guard.usable()) return std::unexpected(RouteParts::monitor_unavailable());
             if (parts.monitor || parts.busy.load()) {
-                return std::unexpected(Failure::runtime(std::string(kMonitorAlreadyStarted)));
+                return std::unexpected(
+                    Failure::runtime(std::string(compose::kMonitorAlreadyStarted)));
             }
             auto monitor =
                 parts.runtime->block_on(knxip::RouteMonitor::bind(parts.monitor_settings));
-            if (!monitor) return std::unexpected(refusal_of(monitor.error()));
+            if (!monitor) return std::unexpected(compose::refusal_of(monitor.error()));
             parts.monitor.emplace(std::move(*monitor));
             return Done{};
         }));
@@ -94,7 +94,8 @@ PyObject* route_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssiz
     using Next = knxip::RouteEvents::Next;
     return client_monitor_next_json<RouteParts>(
         self, args, nargs, kwnames, [](const Next& item) -> Outcome<std::string> {
-            if (item.kind == Next::Kind::Error) return std::unexpected(refusal_of(*item.error));
+            if (item.kind == Next::Kind::Error)
+                return std::unexpected(compose::refusal_of(*item.error));
             return compose::route_event_to_json(*item.event);
         });
 }

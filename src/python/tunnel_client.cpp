@@ -9,19 +9,18 @@
 #include "knxip/tunnel.hpp"
 #include "python/client_object.hpp"
 #include "python/module.hpp"
-#include "python/monitor_protocol.hpp"
 
 namespace tavrel::python {
 namespace {
 
-using Parts = ClientParts<knxip::TunnelClient, knxip::TunnelMonitor>;
+using Parts = compose::ClientParts<knxip::TunnelClient, knxip::TunnelMonitor>;
 
 PyObject* tunnel_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto judged = judged_options("connect", args, nargs, kwnames, compose::judge_tunnel_options);
     if (!judged) return nullptr;
 
     knxip::TunnelOptions options;
-    options.ack_timeout = option_duration(judged->ack_timeout_ms);
+    options.ack_timeout = compose::option_duration(judged->ack_timeout_ms);
     options.server_control_endpoint = judged->server;
     options.local_bind_endpoint = judged->local_bind;
     options.control_endpoint = judged->control_endpoint;
@@ -63,7 +62,7 @@ PyObject* tunnel_read_request(PyObject* self, PyObject* const* args, Py_ssize_t 
     return none_or_raise(
         self, with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
             auto sent = parts.runtime->block_on(client.group_read_request(*group));
-            if (!sent) return std::unexpected(refusal_of(sent.error()));
+            if (!sent) return std::unexpected(compose::refusal_of(sent.error()));
             return Done{};
         }));
 }
@@ -89,10 +88,11 @@ PyObject* tunnel_monitor_start(PyObject* self, PyObject*) {
     Parts& parts = parts_of<Parts>(self);
     return none_or_raise(
         self, with_client<Done>(parts, [&](knxip::TunnelClient& client) -> Outcome<Done> {
-            SlotMutex::Guard guard(parts.monitor_mutex);
+            PoisoningMutex::Guard guard(parts.monitor_mutex);
             if (!guard.usable()) return std::unexpected(Parts::monitor_unavailable());
             if (parts.monitor || parts.busy.load()) {
-                return std::unexpected(Failure::runtime(std::string(kMonitorAlreadyStarted)));
+                return std::unexpected(
+                    Failure::runtime(std::string(compose::kMonitorAlreadyStarted)));
             }
             parts.monitor.emplace(client.monitor());
             return Done{};
@@ -106,7 +106,7 @@ PyObject* tunnel_monitor_next_json(PyObject* self, PyObject* const* args, Py_ssi
         self, args, nargs, kwnames, [](const Item& item) -> Outcome<std::string> {
             if (item.kind == Item::Kind::Lagged) {
                 return std::unexpected(
-                    refusal_of(item.error.value_or(knxip::KnxIpError::monitor_lagged())));
+                    compose::refusal_of(item.error.value_or(knxip::KnxIpError::monitor_lagged())));
             }
             return compose::group_event_to_json(*item.event);
         });

@@ -25,11 +25,6 @@ std::string hex_octets(const std::array<std::uint8_t, 6>& octets, const char* se
     return text;
 }
 
-std::string individual_text(core::IndividualAddress address) {
-    return std::to_string(address.area()) + "." + std::to_string(address.line()) + "." +
-           std::to_string(address.device());
-}
-
 PyObject* gateway_dict(const knxip::GatewayDescription& gateway) {
     PyRef services(PyDict_New());
     if (!services) return nullptr;
@@ -47,7 +42,7 @@ PyObject* gateway_dict(const knxip::GatewayDescription& gateway) {
         static_cast<int>(gateway.control_endpoint.port()), "name",
         PyUnicode_DecodeUTF8(gateway.name.data(), static_cast<Py_ssize_t>(gateway.name.size()),
                              "replace"),
-        "individual_address", individual_text(gateway.individual_address).c_str(), "mac",
+        "individual_address", gateway.individual_address.display().c_str(), "mac",
         hex_octets(gateway.mac, ":").c_str(), "serial", hex_octets(gateway.serial, "").c_str(),
         "multicast",
         gateway.multicast ? PyUnicode_FromString(multicast.c_str()) : Py_NewRef(Py_None),
