@@ -81,19 +81,21 @@ def program_xml():
             f"</ApplicationProgram></ApplicationPrograms></Manufacturer></ManufacturerData></KNX>")
 
 
-def object_links(device, group_count):
-    """The device's objects, each sending to a group address: consecutive devices take
-    consecutive addresses, wrapping round the project's."""
+def object_links(device, group_count, objects):
+    """The device's first `objects` objects, each sending to a group address: consecutive devices
+    take consecutive addresses, wrapping round the project's."""
+    if objects == 0:
+        return ""
     refs = []
-    for number in range(OBJECTS_PER_DEVICE):
-        group = (device * OBJECTS_PER_DEVICE + number) % group_count + 1
+    for number in range(objects):
+        group = (device * objects + number) % group_count + 1
         # ETS 6 writes the reference relative to the program and the links as an attribute.
         refs.append(f'<ComObjectInstanceRef RefId="O-{number}_R-{number + 1}"'
                     f' Links="GA-{group}"/>')
     return f'<ComObjectInstanceRefs>{"".join(refs)}</ComObjectInstanceRefs>'
 
 
-def topology(devices, group_count, rng):
+def topology(devices, group_count, objects, rng):
     """Areas of up to 15 lines, lines of up to 64 devices."""
     per_line = 64
     lines_needed = max(1, -(-devices // per_line))
@@ -117,7 +119,7 @@ def topology(devices, group_count, rng):
                     f' ProductRefId="M-0083_H-1-1_P-1" Hardware2ProgramRefId="M-0083_H-1-1_HP-1"'
                     f' Address="{device}" SerialNumber="AIMAAAAA" IsCommunicationObject'
                     f'VisibilityCalculated="true" LastModified="2024-05-17T12:00:00">'
-                    f"{object_links(placed, group_count)}</DeviceInstance>"
+                    f"{object_links(placed, group_count, objects)}</DeviceInstance>"
                     f'<Device Address="{area}.{line}.{device}" Name={name}/>')
             lines.append(
                 f'<Line Id="P-0001-0_L-{area}-{line}" Name="Line {area}.{line}" Address="{line}"'
@@ -169,15 +171,16 @@ def group_addresses(count, rng):
     return "".join(out)
 
 
-def installation_xml(group_count, device_count, rng):
+def installation_xml(group_count, device_count, objects, rng):
     return (f'{HEADER}<Project Id="P-0001"><Installations><Installation Name=""'
-            f' BCUKey="4294967295"><Topology>{topology(device_count, group_count, rng)}</Topology>'
+            f' BCUKey="4294967295"><Topology>{topology(device_count, group_count, objects, rng)}</Topology>'
             f"<GroupAddresses><GroupRanges>{group_addresses(group_count, rng)}</GroupRanges>"
             f"</GroupAddresses></Installation></Installations></Project></KNX>")
 
 
-def generate(path, group_count, device_count, seed=20261211):
-    """Writes the archive; returns the total size of its XML entries in octets."""
+def generate(path, group_count, device_count, seed=20261211, objects=OBJECTS_PER_DEVICE):
+    """Writes the archive, each device with `objects` linked communication objects (0 to 8);
+    returns the total size of its XML entries in octets."""
     rng = random.Random(seed)
     entries = {
         "knx_master.xml": master_xml(),
@@ -185,7 +188,7 @@ def generate(path, group_count, device_count, seed=20261211):
         f"M-0083/{PROGRAM}.xml": program_xml(),
         "P-0001/project.xml": (f'{HEADER}<Project Id="P-0001"><ProjectInformation Name="Bench"'
                                f' GroupAddressStyle="ThreeLevel"/></Project></KNX>'),
-        "P-0001/0.xml": installation_xml(group_count, device_count, rng),
+        "P-0001/0.xml": installation_xml(group_count, device_count, objects, rng),
     }
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
         for name, text in entries.items():

@@ -245,7 +245,9 @@ def import_pair(path, xml_octets, reps_ours, reps_peer):
 def projects(directory):
     log("project: 20000 group addresses, 2000 devices")
     path = os.path.join(directory, "large.knxproj")
-    octets = genproject.generate(path, 20000, 2000)
+    # The low-level import reads no communication objects, and xknxproject's time grows with the
+    # square of the linked objects; these rows measure group addresses and topology.
+    octets = genproject.generate(path, 20000, 2000, objects=0)
     large = import_pair(path, octets, REPS, 3)
     large["xml_mb"] = octets / 1e6
     large["archive_mb"] = os.path.getsize(path) / 1e6
@@ -255,7 +257,7 @@ def projects(directory):
     for groups in sizes:
         log(f"growth: project of {groups} group addresses")
         path = os.path.join(directory, f"growth-{groups}.knxproj")
-        octets = genproject.generate(path, groups, max(10, groups // 10))
+        octets = genproject.generate(path, groups, max(10, groups // 10), objects=0)
         pair = import_pair(path, octets, REPS, 3 if groups < 50000 else 2)
         growth.append({"group_addresses": groups, "devices": max(10, groups // 10),
                        "xml_mb": octets / 1e6, "ours_s": pair["ours"]["seconds"],
