@@ -201,7 +201,9 @@ def test_unreachable_gateway_exits_3(arguments):
     result = run(*arguments, "--gateway", f"127.0.0.1:{free_udp_port()}")
     assert result.returncode == 3
     assert result.stdout == ""
-    assert one_line_error(result).startswith("tavrel: transport/")
+    line = one_line_error(result)
+    assert line.startswith("tavrel: transport/")
+    assert "127.0.0.1:" in line  # names the gateway it could not reach
 
 
 def test_monitor_ends_on_ctrl_c_with_0(shared_knxd):
