@@ -548,13 +548,7 @@ def _connect(args: argparse.Namespace, dpts: Any, **options: Any) -> Any:
         # monitor) hears what the command sends; the client never delivers its own datagrams.
         return tavrel.Router(group, port, dpts=dpts, loopback=True, **options)
     host, port = args.gateway
-    try:
-        return tavrel.Tunnel(host, port, dpts=dpts, **options)
-    except tavrel.KnxTransportError as error:
-        # The client's message says what failed, not where: name the gateway the user gave.
-        code = getattr(error, "code", None) or "transport/io"
-        raise _Failure(Exit.NETWORK,
-                       f"{code}: no tunnel to the gateway {host}:{port}: {error}") from None
+    return tavrel.Tunnel(host, port, dpts=dpts, **options)
 
 
 def _discover(args: argparse.Namespace, out: _Output) -> Exit:

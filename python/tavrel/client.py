@@ -822,7 +822,12 @@ class Tunnel(_Client):
         self._read_on_connect = tuple(group_raw(group) for group in read_on_connect)
         self._due_reads: deque[int] = deque()
         self._next_read_at = 0.0
-        session = self._open(connect_timeout)
+        try:
+            session = self._open(connect_timeout)
+        except KnxTransportError as error:
+            # The session says what failed; the program may hold several tunnels, so say where.
+            raise transport_error(getattr(error, "code", None) or "transport/io",
+                                  f"no tunnel to {host}:{port}: {error}") from None
         self._schedule_reads()
         self._start(session)
 

@@ -149,6 +149,7 @@ def test_a_name_is_resolved_and_a_wrong_address_fails_fast():
     with pytest.raises(tavrel.KnxTransportError) as raised:
         tavrel.Tunnel("no-such-host.invalid", 3671, connect_timeout=1)
     assert raised.value.code == "transport/io"
+    assert "no-such-host.invalid:3671" in str(raised.value)
 
 
 def test_the_tunnel_reconnects_after_knxd_dies_and_comes_back(knxd):
