@@ -535,7 +535,7 @@ Result<void> Writer::set_repeat_bits(std::string_view group, std::uint16_t index
 Result<Encoded> Writer::finish() const {
     if (auto r = check_payload(*row_, buffer_); !r) return fail(r.error());
     if (auto r = check_reserved_bits(*row_, buffer_); !r) return fail(r.error());
-    return Encoded(*row_, buffer_);
+    return Encoded(*row_, buffer_, true);
 }
 
 // ---- free operations ----
@@ -568,6 +568,15 @@ Result<Encoded> canonicalize(const Encoded& encoded, std::span<std::uint8_t> des
         std::copy(content.begin(), content.end(), destination.begin());
         destination.back() = terminator;
         return Encoded::decode(row, destination);
+    }
+
+    // A Writer's buffer starts zeroed, and every write stays inside one field's span: bit groups
+    // refuse their reserved bits, reserved fields take no write, a character field is rewritten
+    // whole with its padding or its terminator and zero tail. `finish` has then checked the
+    // reserved bits and the terminators, so the walk below would rebuild the same octets.
+    if (encoded.written() && destination.size() == source.size()) {
+        std::copy(source.begin(), source.end(), destination.begin());
+        return Encoded(row, destination, true);
     }
 
     // Creating the writer checks the row and the destination's length and zeroes it.

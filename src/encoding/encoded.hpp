@@ -69,13 +69,18 @@ class Encoded {
 
     const Row& row() const { return *row_; }
     std::span<const std::uint8_t> payload() const { return payload_; }
+    // Whether a Writer finished this payload, which makes its octets their own canonical form.
+    bool written() const { return written_; }
 
   private:
     friend class Writer;
-    Encoded(const Row& row, std::span<const std::uint8_t> payload)
-        : row_(&row), payload_(payload) {}
+    friend Result<Encoded> canonicalize(const Encoded& encoded,
+                                        std::span<std::uint8_t> destination);
+    Encoded(const Row& row, std::span<const std::uint8_t> payload, bool written = false)
+        : row_(&row), payload_(payload), written_(written) {}
     const Row* row_;
     std::span<const std::uint8_t> payload_;
+    bool written_;
 };
 
 // Fills a caller's buffer with one payload of a row. The buffer's length is fixed at creation; a
@@ -116,7 +121,7 @@ class Writer {
 
 // The canonical octets of `encoded` in `destination`: reserved bits, bit-group reserved bits, text
 // tails after the terminator and the bits above a sub-octet row's fields all zero. For a fixed row
-// the destination has the payload's length.
+// the destination has the payload's length. A payload a Writer finished is copied as it stands.
 Result<Encoded> canonicalize(const Encoded& encoded, std::span<std::uint8_t> destination);
 // The payload of a row that is a single VariableText field: the content, then the terminator.
 // `destination` must be exactly content.size() + 1 octets.
