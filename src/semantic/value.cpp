@@ -3,6 +3,7 @@
 #include <bit>
 #include <utility>
 
+#include "encoding/bits.hpp"
 #include "encoding/traverse.hpp"
 #include "semantic/declared.hpp"
 #include "semantic/fields.hpp"
@@ -60,22 +61,24 @@ Disposition relation_disposition(catalog::RelationKind kind) {
 // 3, a meaning the table does not use, is read like AcceptWithoutAction.
 constexpr catalog::SpecialMeaning kLikeAcceptWithoutAction{3};
 
-// Calls visit(node, scope) for every Scalar in declaration order: records in the current scope,
-// each instance of a repeated group in its own. The visitor returns Result<Found>; the first fault
-// or disposition ends the walk.
+// Calls visit(node, scope, position) for every Scalar in declaration order, with the bit position
+// the field stands at: records in the current scope, each instance of a repeated group in its own.
+// The walk knows where each field is, so the visitor reads it there instead of looking its name up
+// again. The visitor returns Result<Found>; the first fault or disposition ends the walk.
 template <class Visit>
 Result<Found> each_scalar(const encoding::Encoded& encoded, Slice<FieldNode> nodes,
                           const ReadScope& scope, bool in_repeat, std::uint32_t depth,
-                          Visit&& visit) {
+                          std::uint32_t position, Visit&& visit) {
     if (depth > encoding::kMaxDepth) {
         return fail(encoding::EncodingError::unrepresentable_nesting(encoding::kMaxDepth));
     }
-    for (const FieldNode& node : nodes) {
+    for (std::size_t at = 0; at < nodes.size(); ++at) {
+        const FieldNode& node = nodes[at];
         Result<Found> r = Found{};
         if (node.kind == NodeKind::Scalar) {
-            r = visit(node, scope);
+            r = visit(node, scope, position);
         } else if (node.kind == NodeKind::Record) {
-            r = each_scalar(encoded, node.children, scope, in_repeat, depth + 1, visit);
+            r = each_scalar(encoded, node.children, scope, in_repeat, depth + 1, position, visit);
         } else if (node.kind == NodeKind::RepeatedGroup) {
             if (in_repeat) {
                 return fail(encoding::EncodingError::inside_repeated_group());
@@ -84,13 +87,26 @@ Result<Found> each_scalar(const encoding::Encoded& encoded, Slice<FieldNode> nod
             if (!repeat) return fail(repeat.error());
             for (std::uint16_t i = 0; i < repeat->count(); ++i) {
                 ReadScope inner = ReadScope::instance(*repeat, i);
-                r = each_scalar(encoded, node.children, inner, true, depth + 1, visit);
+                r = each_scalar(encoded, node.children, inner, true, depth + 1,
+                                repeat->base() + i * repeat->width(), visit);
                 if (!r || r->has_value()) return r;
             }
         }
         if (!r || r->has_value()) return r;
+        if (at + 1 == nodes.size()) break;
+        auto width = encoding::node_bits(node, depth);
+        if (!width) return fail(width.error());
+        position += *width;
     }
     return Found{};
+}
+
+// The raw number of a scalar the walk found at `position`.
+Result<std::uint64_t> raw_at(std::span<const std::uint8_t> payload, const FieldNode& node,
+                             std::uint32_t position) {
+    auto raw = encoding::read_bits(payload, position, node.scalar.bits, node.name);
+    if (!raw) return fail(raw.error());
+    return *raw;
 }
 
 // Runs check(scope) once in the row scope, or once per instance when `field` lives in a group.
@@ -109,13 +125,15 @@ Result<Found> in_field_scopes(const encoding::Encoded& encoded, std::string_view
 }
 
 // The value checks of one scalar on read-back.
-Result<Found> sweep_field(const Row& row, const FieldNode& node, const ReadScope& scope) {
+Result<Found> sweep_field(const encoding::Encoded& encoded, const FieldNode& node,
+                          const ReadScope& scope, std::uint32_t position) {
+    const Row& row = encoded.row();
     const catalog::Scalar& s = node.scalar;
     auto gone = invalidated(scope, row, node.name);
     if (!gone) return std::unexpected(gone.error());
     if (gone->has_value()) return Found{};
 
-    auto raw = scope.bits(node.name);
+    auto raw = raw_at(encoded.payload(), node, position);
     if (!raw) return std::unexpected(raw.error());
     if (auto w = carrier_bits(s.carrier, s.bits, node.name); !w) {
         return std::unexpected(w.error());
@@ -256,14 +274,15 @@ Result<Found> check_cross_field(const encoding::Encoded& encoded) {
 }
 
 // Transmit rule for one scalar: no value of meaning "ignore the message".
-Result<Found> scan_ignore(const FieldNode& node, const ReadScope& scope) {
+Result<Found> scan_ignore(std::span<const std::uint8_t> payload, const FieldNode& node,
+                          std::uint32_t position) {
     const catalog::Scalar& s = node.scalar;
     if (!s.special_values.empty()) {
         if (auto w = carrier_bits(s.carrier, s.bits, node.name); !w) {
             return std::unexpected(w.error());
         }
     }
-    auto raw = scope.bits(node.name);
+    auto raw = raw_at(payload, node, position);
     if (!raw) return std::unexpected(raw.error());
     for (const catalog::SpecialValue& special : s.special_values) {
         if (special.raw != *raw) continue;
@@ -388,10 +407,13 @@ Result<Interpretation> interpret(const encoding::Encoded& encoded, ServiceReadin
         }
     }
 
-    auto swept = each_scalar(encoded, row.fields, ReadScope::whole(encoded), false, 1,
-                             [&](const FieldNode& node, const ReadScope& scope) -> Result<Found> {
+    auto start = encoding::row_start(row);
+    if (!start) return fail(start.error());
+    auto swept = each_scalar(encoded, row.fields, ReadScope::whole(encoded), false, 1, *start,
+                             [&](const FieldNode& node, const ReadScope& scope,
+                                 std::uint32_t position) -> Result<Found> {
                                  if (&node == excluded) return Found{};
-                                 return sweep_field(row, node, scope);
+                                 return sweep_field(encoded, node, scope, position);
                              });
     if (!swept) return std::unexpected(swept.error());
     if (swept->has_value()) return Interpretation{**swept};
@@ -406,9 +428,13 @@ Result<Interpretation> interpret(const encoding::Encoded& encoded, ServiceReadin
 Result<Value> Value::validated(Value value) {
     const encoding::Encoded& encoded = value.encoded_;
     const Row& row = encoded.row();
-    auto scanned = each_scalar(
-        encoded, row.fields, ReadScope::whole(encoded), false, 1,
-        [](const FieldNode& node, const ReadScope& scope) { return scan_ignore(node, scope); });
+    auto start = encoding::row_start(row);
+    if (!start) return fail(start.error());
+    auto scanned =
+        each_scalar(encoded, row.fields, ReadScope::whole(encoded), false, 1, *start,
+                    [&](const FieldNode& node, const ReadScope&, std::uint32_t position) {
+                        return scan_ignore(encoded.payload(), node, position);
+                    });
     if (!scanned) return std::unexpected(scanned.error());
     for (const catalog::CrossFieldRelation& relation : row.relations) {
         if (relation.kind != catalog::RelationKind::IgnoreMessage) continue;
