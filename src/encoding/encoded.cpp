@@ -191,7 +191,13 @@ thread_local LocationMemo t_locations;
 
 Result<Location> locate_field(const Row& row, std::string_view name) {
     LocationMemo::Slot& slot = t_locations.slots[LocationMemo::slot_of(row, name)];
-    if (slot.row == &row && slot.location.node->name == name) return slot.location;
+    if (slot.row == &row) {
+        // Callers mostly pass the node's own name, whose text need not be compared.
+        const std::string_view held = slot.location.node->name;
+        if (held.size() == name.size() && (held.data() == name.data() || held == name)) {
+            return slot.location;
+        }
+    }
     auto start = row_start(row);
     if (!start) return fail(start.error());
     auto found = locate_from(row.fields, name, *start, 1);
