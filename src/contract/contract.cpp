@@ -212,7 +212,12 @@ std::expected<void, Refusal> reject_unknown_keys(catalog::DptId id, const Doc& o
                                                  std::span<const std::string_view> allowed) {
     for (const auto& [key, value] : object.members) {
         bool known = false;
-        for (std::string_view name : allowed) known = known || name == key;
+        for (std::string_view name : allowed) {
+            if (name == key) {
+                known = true;
+                break;
+            }
+        }
         if (!known) {
             return std::unexpected(
                 Refusal{quoted(id.display()) + " declares no item named " + quoted(key),
@@ -361,6 +366,7 @@ std::expected<Composition, Refusal> fixed_write_allowing(
     composition.settings.reserve(items.size());
     if (document.is_object()) {
         std::vector<std::string_view> allowed;
+        allowed.reserve(items.size() + extra_keys.size());
         for (const ComposeItem& item : items) {
             if (!item.scope) allowed.push_back(item.name);
         }

@@ -1,5 +1,6 @@
 #include "contract/reading.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "catalog/schema.hpp"
@@ -63,6 +64,11 @@ std::expected<std::string, Refusal> read_json(catalog::DptId id,
 
 void settle_invalidated(const catalog::Row& row, Doc& document) {
     if (!document.is_object() || row.validity_edges.empty()) return;
+    if (std::ranges::none_of(document.members, [](const Doc::Member& member) {
+            return member.second.kind == Doc::Kind::Null;
+        })) {
+        return;  // only a null is ever dropped
+    }
     auto flagged = [&](std::string_view target) {
         for (const catalog::ValidityEdge& edge : row.validity_edges) {
             if (edge.target != target) continue;
