@@ -152,6 +152,9 @@ def route_pair():
         ("9.001", [[[[[[[[[1]]]]]]]]]),
         ("5.006", 255),
         ("14.000", 1e39),
+        ("232.600", {"R": 1, "G": 2, "B": 3, "W": 4}),
+        ("232.600", {f"k{i:02}": i for i in range(16, 0, -1)}),
+        ("232.600", {f"k{i:02}": i for i in range(17, 0, -1)}),
     ],
 )
 def test_encode_refuses_as_the_write_path_does(route_pair, dpt, value):
@@ -167,7 +170,16 @@ def test_encode_refuses_as_the_write_path_does(route_pair, dpt, value):
 
 @pytest.mark.parametrize(
     "dpt, value",
-    [("1.001", True), ("9.001", 21.5), ("5.001", 50), ("28.001", "héllo"), ("19.001", {})],
+    [
+        ("1.001", True),
+        ("9.001", 21.5),
+        ("5.001", 50),
+        ("28.001", "héllo"),
+        ("19.001", {}),
+        ("232.600", {"B": 30, "G": 20, "R": 10}),
+        ("19.001", {"Seconds": 0, "Minutes": 1, "HourOfDay": 12, "DayOfWeek": 5,
+                    "DayOfMonth": 17, "Month": 5, "Year": 2024, "NDoW": False}),
+    ],
 )
 def test_encode_gives_the_octets_the_write_path_sends(route_pair, dpt, value):
     sender, listener = route_pair
@@ -179,6 +191,21 @@ def test_encode_gives_the_octets_the_write_path_sends(route_pair, dpt, value):
         return
     event = json.loads(listener.monitor_next_json(3000))
     assert list(tavrel.encode(dpt, value)) == event["payload"]
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        ({"R": 1, "G": object(), 5: 1}, TypeError, "not object"),
+        ({5: 1, "R": object()}, TypeError, "must be str, not int"),
+        ({"R": object(), "\ud800": 1}, TypeError, "not object"),
+        ({"\ud800": 1, "R": object()}, UnicodeEncodeError, "surrogate"),
+        ({f"k{i}": object() if i == 20 else 1 for i in range(30)}, TypeError, "not object"),
+    ],
+)
+def test_a_dict_reports_the_first_fault_in_its_own_order(value, error, message):
+    with pytest.raises(error, match=message):
+        tavrel.encode("232.600", value)
 
 
 def _floats(rng: random.Random, low: float, high: float, count: int) -> list[float]:

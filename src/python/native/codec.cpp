@@ -615,6 +615,66 @@ class DocumentBuilder {
   private:
     bool object(PyObject* value, unsigned depth, contract::Doc& out) {
         out.kind = contract::Doc::Kind::Object;
+        if (PyDict_GET_SIZE(value) <= static_cast<Py_ssize_t>(kPlacedMembers)) {
+            if (auto placed = placed_object(value, depth, out)) return *placed;
+        }
+        return sorted_object(value, depth, out);
+    }
+
+    // A small dict whose keys are all texts, each member converted straight into its place in key
+    // order; none when a key is not a text, which sorted_object then reports when it is met.
+    static constexpr std::size_t kPlacedMembers = 16;
+    std::optional<bool> placed_object(PyObject* value, unsigned depth, contract::Doc& out) {
+        std::array<PyObject*, kPlacedMembers> keys{};
+        std::array<PyObject*, kPlacedMembers> items{};
+        std::array<std::string_view, kPlacedMembers> names{};
+        std::size_t n = 0;
+        // Held, as converting a member may run Python code that changes the dict.
+        struct Held {
+            std::array<PyObject*, kPlacedMembers>& keys;
+            std::array<PyObject*, kPlacedMembers>& items;
+            std::size_t& n;
+            ~Held() {
+                for (std::size_t i = 0; i < n; ++i) {
+                    Py_DECREF(keys[i]);
+                    Py_DECREF(items[i]);
+                }
+            }
+        } held{keys, items, n};
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(value, &position, &key, &item)) {
+            if (n == kPlacedMembers || !PyUnicode_Check(key)) return std::nullopt;
+            std::string_view name = text_view(key);
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            Py_INCREF(key);
+            Py_INCREF(item);
+            keys[n] = key;
+            items[n] = item;
+            names[n] = name;
+            ++n;
+        }
+        out.members.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t place = 0;
+            for (std::size_t j = 0; j < n; ++j) place += names[j] < names[i] ? 1 : 0;
+            contract::Doc::Member& member = out.members[place];
+            member.first.assign(names[i]);
+            // Only a text can be a label, so only a text needs the field it names.
+            const catalog::FieldNode* field =
+                row_ && PyUnicode_Check(items[i])
+                    ? semantic::find_named_scalar(row_->fields, names[i])
+                    : nullptr;
+            if (!convert(items[i], field, depth + 1, member.second)) return false;
+        }
+        return true;
+    }
+
+    bool sorted_object(PyObject* value, unsigned depth, contract::Doc& out) {
         // Converted in the dict's order, so that the first fault reported is the first met, then
         // moved into key order; a dict's keys are distinct texts.
         std::vector<contract::Doc::Member> members;
