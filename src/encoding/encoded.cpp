@@ -449,6 +449,20 @@ Result<std::uint64_t> Writer::bits(std::string_view name) const {
     return read_value(buffer_, *found->node, found->position);
 }
 
+Result<Placement> Writer::place(std::string_view name) const {
+    auto found = locate_field(*row_, name);
+    if (!found) return fail(found.error());
+    return Placement{found->position, found->node};
+}
+
+Result<std::uint64_t> Writer::bits_at(const Placement& field) const {
+    return read_value(buffer_, *field.node, field.position);
+}
+
+Result<void> Writer::set_bits_at(const Placement& field, std::uint64_t value) {
+    return write_value(buffer_, *field.node, field.position, value);
+}
+
 Result<void> Writer::set_chars(std::string_view name, std::span<const std::uint8_t> octets) {
     auto found = locate_field(*row_, name);
     if (!found) return fail(found.error());

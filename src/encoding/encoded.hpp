@@ -97,6 +97,11 @@ class Writer {
     // Character content of a Chars, TerminatedText or VariableText field.
     Result<void> set_chars(std::string_view name, std::span<const std::uint8_t> octets);
     Result<std::uint64_t> bits(std::string_view name) const;
+    // A row-level field found once, then read or written where it stands; a placement is only
+    // meaningful to the writer that made it.
+    Result<Placement> place(std::string_view name) const;
+    Result<std::uint64_t> bits_at(const Placement& field) const;
+    Result<void> set_bits_at(const Placement& field, std::uint64_t value);
 
     Result<Placement> repeat_instance(std::string_view group, std::uint16_t index,
                                       std::string_view name) const;

@@ -44,12 +44,14 @@ Result<std::uint64_t> with_flag(const NamedBitRef& flag, std::uint64_t group_val
 Result<void> Builder::set_named(std::string_view name, const ScalarValue& value) {
     const FieldNode* node = find_named_scalar(row_->fields, name);
     if (node == nullptr) return unresolved(row_->fields, name);
-    if (auto located = writer_.bits(node->name); !located) return fail(located.error());
+    auto field = writer_.place(node->name);
+    if (!field) return fail(field.error());
+    if (auto located = writer_.bits_at(*field); !located) return fail(located.error());
     const catalog::Scalar& s = node->scalar;
     if (auto w = carrier_bits(s.carrier, s.bits, node->name); !w) return w;
     auto raw = write_scalar(s, node->name, value, s.bits);
     if (!raw) return std::unexpected(raw.error());
-    if (auto r = writer_.set_bits(node->name, *raw); !r) return fail(r.error());
+    if (auto r = writer_.set_bits_at(*field, *raw); !r) return fail(r.error());
     return {};
 }
 
