@@ -124,12 +124,36 @@ Result<Found> in_field_scopes(const encoding::Encoded& encoded, std::string_view
     return Found{};
 }
 
+// The bit group of the row's validity flags, read once for all the scalars of one read-back of
+// the row scope: the payload does not change while it is read.
+class FlagGroups {
+  public:
+    Result<std::uint64_t> bits(const ReadScope& scope, const FieldNode& group) {
+        if (!scope.whole_row()) return scope.bits(group.name);
+        if (&group == group_) return raw_;
+        auto raw = scope.bits(group.name);
+        if (raw) {
+            group_ = &group;
+            raw_ = *raw;
+        }
+        return raw;
+    }
+
+  private:
+    const FieldNode* group_ = nullptr;
+    std::uint64_t raw_ = 0;
+};
+
+// `invalidated` for `row`, its flag groups read through `groups`.
+Result<std::optional<std::string_view>> invalidated_in(const ReadScope& scope, const Row& row,
+                                                       std::string_view target, FlagGroups& groups);
+
 // The value checks of one scalar on read-back.
 Result<Found> sweep_field(const encoding::Encoded& encoded, const FieldNode& node,
-                          const ReadScope& scope, std::uint32_t position) {
+                          const ReadScope& scope, std::uint32_t position, FlagGroups& groups) {
     const Row& row = encoded.row();
     const catalog::Scalar& s = node.scalar;
-    auto gone = invalidated(scope, row, node.name);
+    auto gone = invalidated_in(scope, row, node.name, groups);
     if (!gone) return std::unexpected(gone.error());
     if (gone->has_value()) return Found{};
 
@@ -338,16 +362,15 @@ Result<std::uint64_t> ReadScope::bits(std::string_view name) const {
 
 namespace {
 
-template <class FlagOf>
-Result<std::optional<std::string_view>> first_invalidating(const ReadScope& scope,
-                                                           Slice<catalog::ValidityEdge> edges,
-                                                           std::string_view target,
-                                                           FlagOf flag_of) {
+template <class FlagOf, class GroupBits>
+Result<std::optional<std::string_view>> first_invalidating(Slice<catalog::ValidityEdge> edges,
+                                                           std::string_view target, FlagOf flag_of,
+                                                           GroupBits group_bits) {
     for (const catalog::ValidityEdge& edge : edges) {
         if (edge.target != target) continue;
         NamedBitRef flag = flag_of(edge);
         if (!flag) continue;
-        auto group = scope.bits(flag.group->name);
+        auto group = group_bits(*flag.group);
         if (!group) return std::unexpected(group.error());
         std::uint32_t position = flag.bit->position;
         if (position >= flag.group->bits || position > 63) {
@@ -362,21 +385,32 @@ Result<std::optional<std::string_view>> first_invalidating(const ReadScope& scop
     return std::optional<std::string_view>{};
 }
 
+Result<std::optional<std::string_view>> invalidated_in(const ReadScope& scope, const Row& row,
+                                                       std::string_view target,
+                                                       FlagGroups& groups) {
+    return first_invalidating(
+        row.validity_edges, target,
+        [&](const catalog::ValidityEdge& edge) { return edge_flag(row, edge); },
+        [&](const FieldNode& group) { return groups.bits(scope, group); });
+}
+
 }  // namespace
 
 Result<std::optional<std::string_view>> invalidated(const ReadScope& scope, Slice<FieldNode> fields,
                                                     Slice<catalog::ValidityEdge> edges,
                                                     std::string_view target) {
-    return first_invalidating(scope, edges, target, [&](const catalog::ValidityEdge& edge) {
-        return find_named_bit(fields, edge.flag);
-    });
+    return first_invalidating(
+        edges, target,
+        [&](const catalog::ValidityEdge& edge) { return find_named_bit(fields, edge.flag); },
+        [&](const FieldNode& group) { return scope.bits(group.name); });
 }
 
 Result<std::optional<std::string_view>> invalidated(const ReadScope& scope, const Row& row,
                                                     std::string_view target) {
     return first_invalidating(
-        scope, row.validity_edges, target,
-        [&](const catalog::ValidityEdge& edge) { return edge_flag(row, edge); });
+        row.validity_edges, target,
+        [&](const catalog::ValidityEdge& edge) { return edge_flag(row, edge); },
+        [&](const FieldNode& group) { return scope.bits(group.name); });
 }
 
 Result<Interpretation> interpret(const encoding::Encoded& encoded, ServiceReading reading) {
@@ -389,7 +423,10 @@ Result<Interpretation> interpret(const encoding::Encoded& encoded, ServiceReadin
         return fail(SemanticError::context_not_required());
     }
 
-    if (auto r = encoded.check_reserved(); !r) return fail(r.error());
+    // A payload a Writer finished had these very octets checked there.
+    if (!encoded.written()) {
+        if (auto r = encoded.check_reserved(); !r) return fail(r.error());
+    }
 
     const FieldNode* excluded = nullptr;
     if (const FieldNode* control = z8_field(row.fields);
@@ -409,11 +446,12 @@ Result<Interpretation> interpret(const encoding::Encoded& encoded, ServiceReadin
 
     auto start = encoding::row_start(row);
     if (!start) return fail(start.error());
+    FlagGroups groups;
     auto swept = each_scalar(encoded, row.fields, ReadScope::whole(encoded), false, 1, *start,
                              [&](const FieldNode& node, const ReadScope& scope,
                                  std::uint32_t position) -> Result<Found> {
                                  if (&node == excluded) return Found{};
-                                 return sweep_field(encoded, node, scope, position);
+                                 return sweep_field(encoded, node, scope, position, groups);
                              });
     if (!swept) return std::unexpected(swept.error());
     if (swept->has_value()) return Interpretation{**swept};

@@ -56,6 +56,7 @@ class ReadScope {
         return ReadScope(nullptr, &repeat, index);
     }
     Result<std::uint64_t> bits(std::string_view name) const;
+    bool whole_row() const { return repeat_ == nullptr; }
 
   private:
     ReadScope(const encoding::Encoded* encoded, const encoding::Repeat* repeat, std::uint16_t index)
