@@ -658,11 +658,18 @@ class DocumentBuilder {
             names[n] = name;
             ++n;
         }
+        // The keys' byte order, by insertion: dicts here hold a handful of distinct keys.
+        std::array<std::uint8_t, kPlacedMembers> order{};
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t j = i;
+            for (; j > 0 && names[i] < names[order[j - 1]]; --j) order[j] = order[j - 1];
+            order[j] = static_cast<std::uint8_t>(i);
+        }
+        std::array<std::uint8_t, kPlacedMembers> places{};
+        for (std::size_t k = 0; k < n; ++k) places[order[k]] = static_cast<std::uint8_t>(k);
         out.members.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
-            std::size_t place = 0;
-            for (std::size_t j = 0; j < n; ++j) place += names[j] < names[i] ? 1 : 0;
-            contract::Doc::Member& member = out.members[place];
+            contract::Doc::Member& member = out.members[places[i]];
             member.first.assign(names[i]);
             // Only a text can be a label, so only a text needs the field it names.
             const catalog::FieldNode* field =
