@@ -316,14 +316,13 @@ std::expected<Doc, Refusal> read_document(catalog::DptId id, std::string_view te
 }
 
 std::optional<std::int64_t> read_exact_integer(std::string_view number) {
-    const auto parts = split_number(number);
-    if (!parts || !parts->fraction_digits.empty() ||
-        number.find_first_of("eE") != std::string_view::npos) {
-        return std::nullopt;
-    }
+    // Of the number forms only a sign and digits name an exact integer: no fraction, no exponent.
+    const bool negative = !number.empty() && number.front() == '-';
+    const std::string_view digits = number.substr(negative ? 1 : 0);
+    if (digits.empty() || !std::ranges::all_of(digits, is_digit)) return std::nullopt;
     std::uint64_t magnitude = 0;
-    if (!accumulate(parts->integer_digits, parts->negative, magnitude)) return std::nullopt;
-    return apply_sign(magnitude, parts->negative);
+    if (!accumulate(digits, negative, magnitude)) return std::nullopt;
+    return apply_sign(magnitude, negative);
 }
 
 std::optional<catalog::Decimal> read_exact_decimal(std::string_view number) {

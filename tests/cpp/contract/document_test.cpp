@@ -177,6 +177,14 @@ TEST(NumberReadings, ExactInteger) {
         {"-", std::nullopt},
         {"", std::nullopt},
         {"+1", std::nullopt},
+        {"007", 7},
+        {"-007", -7},
+        {"1.", std::nullopt},
+        {"-1e", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"--1", std::nullopt},
+        {"-a", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(read_exact_integer(c.text), c.value) << c.text;
 }
