@@ -49,7 +49,8 @@ core::GroupPayload owned_payload(const semantic::GroupValue& value) {
 // Renders the finished value into a zeroed buffer of the payload's length. No payload is longer
 // than the telegram budget, so the working buffers live on the stack.
 Payload render(const semantic::Support& support, const semantic::Value& value, std::size_t length) {
-    std::array<std::uint8_t, kTelegramBudget> storage{};
+    // Left unset: the rendering writes every octet of the part it is given.
+    std::array<std::uint8_t, kTelegramBudget> storage;
     auto rendered = semantic::group_value(support, value, std::span(storage).first(length));
     if (!rendered) return refuse(rendered.error());
     return owned_payload(*rendered);
@@ -71,7 +72,8 @@ Payload settings_payload(const contract::WriteForm& form) {
             width = 1;
             break;
     }
-    std::array<std::uint8_t, kTelegramBudget> storage{};
+    // Left unset: creating the builder zeroes the part it is given.
+    std::array<std::uint8_t, kTelegramBudget> storage;
     auto builder = semantic::group_builder(support, std::span(storage).first(width));
     if (!builder) return refuse(builder.error());
     if (auto filled = form.composition.apply(*builder); !filled) {
