@@ -429,8 +429,8 @@ Result<Interpretation> interpret(const encoding::Encoded& encoded, ServiceReadin
     }
 
     const FieldNode* excluded = nullptr;
-    if (const FieldNode* control = z8_field(row.fields);
-        control != nullptr && reading != ServiceReading::None) {
+    if (const FieldNode* control = reading != ServiceReading::None ? z8_field(row.fields) : nullptr;
+        control != nullptr) {
         auto octet = encoded.bits(control->name);
         if (!octet) return fail(octet.error());
         auto value = static_cast<std::uint8_t>(*octet);
