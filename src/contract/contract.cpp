@@ -1,5 +1,6 @@
 #include "contract/contract.hpp"
 
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -365,13 +366,21 @@ std::expected<Composition, Refusal> fixed_write_allowing(
     Composition composition;
     composition.settings.reserve(items.size());
     if (document.is_object()) {
-        std::vector<std::string_view> allowed;
-        allowed.reserve(items.size() + extra_keys.size());
+        // Rows declare a few dozen items at most; a longer list goes to the heap.
+        constexpr std::size_t kInline = 48;
+        std::array<std::string_view, kInline> inline_names;
+        std::vector<std::string_view> heap_names;
+        const std::size_t count = items.size() + extra_keys.size();
+        if (count > kInline) heap_names.resize(count);
+        const std::span<std::string_view> names = count > kInline
+                                                      ? std::span<std::string_view>(heap_names)
+                                                      : std::span<std::string_view>(inline_names);
+        std::size_t used = 0;
         for (const ComposeItem& item : items) {
-            if (!item.scope) allowed.push_back(item.name);
+            if (!item.scope) names[used++] = item.name;
         }
-        allowed.insert(allowed.end(), extra_keys.begin(), extra_keys.end());
-        if (auto known = reject_unknown_keys(id, document, allowed); !known) {
+        for (std::string_view extra : extra_keys) names[used++] = extra;
+        if (auto known = reject_unknown_keys(id, document, names.first(used)); !known) {
             return std::unexpected(std::move(known.error()));
         }
         for (const ComposeItem& item : items) {

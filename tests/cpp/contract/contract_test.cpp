@@ -419,6 +419,51 @@ TEST(GroupWrite, AcceptedDocumentsBecomeSettingsInItemOrder) {
     }
 }
 
+// Item lists of any length: a row's own few and a list longer than any row declares, with extra
+// key names after the items.
+TEST(GroupWrite, AnObjectKeyIsJudgedAgainstEveryItemAndExtraName) {
+    const auto make_items = [](std::size_t count, std::vector<std::string>& names) {
+        names.clear();
+        for (std::size_t i = 0; i < count; ++i) names.push_back("k" + std::to_string(i));
+        std::vector<semantic::ComposeItem> items;
+        for (const std::string& name : names) {
+            semantic::ComposeItem item;
+            item.name = name;
+            item.kind = semantic::ItemKind::Scalar;
+            item.input = semantic::InputKind::Integer;
+            items.push_back(item);
+        }
+        return items;
+    };
+    struct Case {
+        std::size_t items;
+        std::string document;
+        std::string refused;  // the unknown key, or empty when accepted
+    };
+    const Case cases[] = {
+        {3, R"({"k2": 1, "k0": 2})", ""},
+        {3, R"({"k2": 1, "extra": "x"})", ""},
+        {3, R"({"k3": 1})", "k3"},
+        {100, R"({"k99": 1, "k0": 2, "extra": "x"})", ""},
+        {100, R"({"k99": 1, "k100": 2})", "k100"},
+        {100, R"({"zz": 1, "k50": 1})", "zz"},
+    };
+    const std::string_view extra[] = {"extra"};
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        const auto items = make_items(c.items, names);
+        auto document = read_document(dpt("7.001"), c.document);
+        ASSERT_TRUE(document.has_value()) << c.document;
+        auto composition = fixed_write_allowing(dpt("7.001"), items, *document, extra);
+        if (c.refused.empty()) {
+            EXPECT_TRUE(composition.has_value()) << c.items << " " << c.document;
+        } else {
+            ASSERT_FALSE(composition.has_value()) << c.items << " " << c.document;
+            EXPECT_EQ(composition.error().field, c.refused) << c.items << " " << c.document;
+        }
+    }
+}
+
 TEST(JudgeGroupWrite, ParsesAddressThenIdentifierThenValue) {
     auto ok = judge_group_write("1/2/3", "9.001", "21.5");
     ASSERT_TRUE(ok.has_value());
