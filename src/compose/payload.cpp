@@ -12,7 +12,7 @@ namespace {
 
 using catalog::RowForm;
 using contract::Refusal;
-using Payload = std::expected<core::GroupPayload, Refusal>;
+using Payload = std::expected<semantic::GroupValue, Refusal>;
 
 std::unexpected<Refusal> refuse(const semantic::PipelineError& error) {
     return std::unexpected(Refusal::from_pipeline(error, error.message()));
@@ -46,17 +46,16 @@ core::GroupPayload owned_payload(const semantic::GroupValue& value) {
         std::vector<std::uint8_t>(value.octets.begin(), value.octets.end()));
 }
 
-// Renders the finished value into a zeroed buffer of the payload's length. No payload is longer
-// than the telegram budget, so the working buffers live on the stack.
-Payload render(const semantic::Support& support, const semantic::Value& value, std::size_t length) {
-    // Left unset: the rendering writes every octet of the part it is given.
-    std::array<std::uint8_t, kTelegramBudget> storage;
-    auto rendered = semantic::group_value(support, value, std::span(storage).first(length));
+// Renders the finished value into the first `length` octets of `out`, which the rendering writes
+// whole. No payload is longer than the telegram budget, so the working buffers live on the stack.
+Payload render(const semantic::Support& support, const semantic::Value& value, std::size_t length,
+               PayloadBuffer& out) {
+    auto rendered = semantic::group_value(support, value, std::span(out).first(length));
     if (!rendered) return refuse(rendered.error());
-    return owned_payload(*rendered);
+    return *rendered;
 }
 
-Payload settings_payload(const contract::WriteForm& form) {
+Payload settings_payload(const contract::WriteForm& form, PayloadBuffer& out) {
     const semantic::Support& support = form.support;
     const catalog::DptId dpt = form.dpt();
     const RowForm& shape = support.row().form;
@@ -81,10 +80,11 @@ Payload settings_payload(const contract::WriteForm& form) {
     }
     auto value = builder->finish();
     if (!value) return refuse_semantic(dpt, value.error());
-    return render(support, *value, width);
+    return render(support, *value, width, out);
 }
 
-Payload prefixed_payload(const contract::WriteForm& form, TextOverflow overflow) {
+Payload prefixed_payload(const contract::WriteForm& form, TextOverflow overflow,
+                         PayloadBuffer& out) {
     const semantic::Support& support = form.support;
     const catalog::DptId dpt = form.dpt();
     auto text = clip_text(support, octets_of(form.text), overflow);
@@ -96,8 +96,8 @@ Payload prefixed_payload(const contract::WriteForm& form, TextOverflow overflow)
         return refuse(Refused::FixedRow, dpt);
     }
     if (*size > kTelegramBudget) return over_budget(dpt, *size);
-    std::vector<std::uint8_t> buffer(*size, 0);
-    auto builder = semantic::group_prefixed_builder(support, buffer);
+    PayloadBuffer storage{};
+    auto builder = semantic::group_prefixed_builder(support, std::span(storage).first(*size));
     if (!builder) return refuse(builder.error());
     if (auto filled = form.composition.apply(*builder); !filled) {
         return refuse_semantic(dpt, filled.error());
@@ -109,10 +109,10 @@ Payload prefixed_payload(const contract::WriteForm& form, TextOverflow overflow)
     }
     auto value = builder->finish();
     if (!value) return refuse_semantic(dpt, value.error());
-    return render(support, *value, *size);
+    return render(support, *value, *size, out);
 }
 
-Payload text_payload(const contract::WriteForm& form, TextOverflow overflow) {
+Payload text_payload(const contract::WriteForm& form, TextOverflow overflow, PayloadBuffer& out) {
     const semantic::Support& support = form.support;
     const catalog::DptId dpt = form.dpt();
     auto text = clip_text(support, octets_of(form.text), overflow);
@@ -121,10 +121,11 @@ Payload text_payload(const contract::WriteForm& form, TextOverflow overflow) {
         return refuse(Refused::FixedRow, dpt);
     }
     if (text.size() > kTelegramBudget - 1) return over_budget(dpt, text.size() + 1);
-    std::vector<std::uint8_t> buffer(text.size() + 1, 0);
-    auto value = semantic::group_write_text(support, text, buffer);
+    PayloadBuffer storage{};
+    auto value =
+        semantic::group_write_text(support, text, std::span(storage).first(text.size() + 1));
     if (!value) return refuse(value.error());
-    return render(support, *value, text.size() + 1);
+    return render(support, *value, text.size() + 1, out);
 }
 
 }  // namespace
@@ -159,17 +160,25 @@ std::span<const std::uint8_t> clip_text(const semantic::Support& support,
     return text.first(cut);
 }
 
-std::expected<core::GroupPayload, contract::Refusal> compose_payload(
-    const contract::WriteForm& form, TextOverflow overflow) {
+std::expected<semantic::GroupValue, contract::Refusal> compose_payload_into(
+    const contract::WriteForm& form, TextOverflow overflow, PayloadBuffer& out) {
     switch (form.kind) {
         case contract::WriteForm::Kind::Text:
-            return text_payload(form, overflow);
+            return text_payload(form, overflow, out);
         case contract::WriteForm::Kind::SettingsAndText:
-            return prefixed_payload(form, overflow);
+            return prefixed_payload(form, overflow, out);
         case contract::WriteForm::Kind::Settings:
             break;
     }
-    return settings_payload(form);
+    return settings_payload(form, out);
+}
+
+std::expected<core::GroupPayload, contract::Refusal> compose_payload(
+    const contract::WriteForm& form, TextOverflow overflow) {
+    PayloadBuffer out;
+    auto composed = compose_payload_into(form, overflow, out);
+    if (!composed) return std::unexpected(std::move(composed.error()));
+    return owned_payload(*composed);
 }
 
 }  // namespace tavrel::compose

@@ -3,6 +3,7 @@
 // the catalogue again; every refusal is the contract's Refusal, ready for the caller.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,13 @@ enum class TextOverflow : std::uint8_t { Refuse, Truncate };
 
 std::expected<core::GroupPayload, contract::Refusal> compose_payload(
     const contract::WriteForm& form, TextOverflow overflow);
+
+// Room for the payload of any group telegram.
+using PayloadBuffer = std::array<std::uint8_t, kTelegramBudget>;
+// The same composition into the caller's buffer: the octets of the result are the first ones of
+// `out`, for a caller that copies them anyway.
+std::expected<semantic::GroupValue, contract::Refusal> compose_payload_into(
+    const contract::WriteForm& form, TextOverflow overflow, PayloadBuffer& out);
 
 // The text, shortened to the row's capacity under Truncate; never splits a UTF-8 character.
 std::span<const std::uint8_t> clip_text(const semantic::Support& support,

@@ -783,23 +783,16 @@ PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
                                : contract::group_write(*id, document);
     if (!form) return raise_refusal(*state, form.error());
 
-    auto payload = compose::compose_payload(
-        *form, truncate ? compose::TextOverflow::Truncate : compose::TextOverflow::Refuse);
+    compose::PayloadBuffer octets;
+    auto payload = compose::compose_payload_into(
+        *form, truncate ? compose::TextOverflow::Truncate : compose::TextOverflow::Refuse, octets);
     if (!payload) return raise_refusal(*state, payload.error());
-    switch (payload->kind()) {
-        case core::GroupPayload::Kind::Optimized: {
-            char octet = static_cast<char>(payload->optimized_value());
-            return PyBytes_FromStringAndSize(&octet, 1);
-        }
-        case core::GroupPayload::Kind::Octets: {
-            const auto& octets = payload->octets();
-            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(octets.data()),
-                                             static_cast<Py_ssize_t>(octets.size()));
-        }
-        case core::GroupPayload::Kind::Absent:
-            break;
+    if (payload->kind == semantic::GroupValue::Kind::Optimized) {
+        char octet = static_cast<char>(payload->octet);
+        return PyBytes_FromStringAndSize(&octet, 1);
     }
-    return PyBytes_FromStringAndSize(nullptr, 0);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload->octets.data()),
+                                     static_cast<Py_ssize_t>(payload->octets.size()));
 }
 
 // ---- Catalogue metadata ----
