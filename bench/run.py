@@ -377,6 +377,9 @@ def machine():
 def main():
     os.environ["PYTHONPATH"] = BUILD + os.pathsep + os.environ.get("PYTHONPATH", "")
     sys.path.insert(0, BUILD)  # the tunnel flood runs in this process
+    # Every child imports `tavrel` from BUILD: lay out this tree's package there before the
+    # first one starts, or it measures what an earlier run left behind.
+    project_rows.stage_package(BUILD)
     started = time.time()
     results = {"date": time.strftime("%Y-%m-%d %H:%M:%S %Z"), "machine": machine(),
                "quick": QUICK}
