@@ -7,16 +7,8 @@ process and reports what it got and the CPU its process spent per telegram. Then
 tavrel.aio program takes the same flood while it sends 1,000 writes, and a 10 ms probe task
 reports the largest gap between its wake-ups.
 
-The flood runs twice per side: as a program normally runs, its threads wherever the scheduler puts
-them, and with the receiving process held on one CPU. tavrel hands each telegram from its network
-thread to its dispatcher thread; on a virtual machine, waking a thread on an idle CPU is costly
-(2026-12-13: 48 against 11 us per telegram), and the pinned row shows what remains once that
-wake-up is cheap. xknx runs one thread, so pinning changes little for it.
-
 As a script:
-  clients.py receive tavrel|xknx PORT COUNT IDLE [CPU]
-                                                    one receiver (prints "ready", then JSON),
-                                                    with all its threads on CPU when given
+  clients.py receive tavrel|xknx PORT COUNT IDLE   one receiver (prints "ready", then JSON)
   clients.py probe PORT COUNT WRITES                the asyncio probe (prints "ready", then JSON)
   clients.py soak [CYCLES]                          reconnect cycles against a scripted gateway,
                                                     printing threads, descriptors,
@@ -207,30 +199,25 @@ def measure(build, quick, log):
     """Children import this tree's package: run.py puts `build` on their PYTHONPATH."""
     project_rows.stage_package(build)
     count = 2000 if quick else 5000
-    pinned_cpu = max(os.sched_getaffinity(0))
+    runs = {"tavrel": [], "xknx": []}
+    for repetition in range(2 if quick else 3):
+        for side in runs:
+            log(f"clients: acknowledgement-paced flood {repetition + 1}, {side}")
+            gateway = FloodGateway()
+            try:
+                receiver = started(child("receive", side, gateway.port, count, 2))
+                gateway.flood(count)
+                runs[side].append(finished(receiver))
+            finally:
+                gateway.close()
     flood = {}
-    for placement, cpu in (("free", None), ("pinned", pinned_cpu)):
-        runs = {"tavrel": [], "xknx": []}
-        for repetition in range(2 if quick else 3):
-            for side in runs:
-                log(f"clients: acknowledgement-paced flood {repetition + 1}, {side}, {placement}")
-                gateway = FloodGateway()
-                try:
-                    extra = () if cpu is None else (cpu,)
-                    receiver = started(child("receive", side, gateway.port, count, 2, *extra))
-                    gateway.flood(count)
-                    runs[side].append(finished(receiver))
-                finally:
-                    gateway.close()
-        flood[placement] = {}
-        for side, results in runs.items():
-            flood[placement][side] = {
-                "lost": [count - r["unique"] for r in results],
-                "lagged": [r["lagged"] for r in results],
-                "cpu_us_per_telegram": median([r["cpu_s"] / max(r["received"], 1) * 1e6
-                                               for r in results]),
-                "per_s": median([r["received"] / r["seconds"] for r in results
-                                 if r["seconds"] > 0] or [0])}
+    for side, results in runs.items():
+        flood[side] = {"lost": [count - r["unique"] for r in results],
+                       "lagged": [r["lagged"] for r in results],
+                       "cpu_us_per_telegram": median([r["cpu_s"] / max(r["received"], 1) * 1e6
+                                                      for r in results]),
+                       "per_s": median([r["received"] / r["seconds"] for r in results
+                                        if r["seconds"] > 0] or [0])}
     gaps = []
     for repetition in range(2 if quick else 3):
         log(f"clients: asyncio probe {repetition + 1}")
@@ -241,10 +228,8 @@ def measure(build, quick, log):
             gaps.append(finished(prober))
         finally:
             gateway.close()
-    ratio = {placement: sides["xknx"]["cpu_us_per_telegram"] / sides["tavrel"]["cpu_us_per_telegram"]
-             for placement, sides in flood.items()}
-    return {"sent": count, "flood": flood["free"], "cpu_ratio": ratio["free"],
-            "pinned": {"cpu": pinned_cpu, "flood": flood["pinned"], "cpu_ratio": ratio["pinned"]},
+    return {"sent": count, "flood": flood,
+            "cpu_ratio": flood["xknx"]["cpu_us_per_telegram"] / flood["tavrel"]["cpu_us_per_telegram"],
             "probe": {"largest_gap_ms": max(g["largest_gap_ms"] for g in gaps),
                       "received": [g["received"] for g in gaps]}}
 
@@ -257,13 +242,6 @@ def rows(result, row, fmt):
     row("tavrel.Tunnel consumer CPU per decoded telegram, us",
         fmt(ours["cpu_us_per_telegram"], 1), fmt(peer["cpu_us_per_telegram"], 1) + " (xknx)",
         fmt(result["cpu_ratio"], 2) + "x", ">= 5x")
-    pinned = result.get("pinned")
-    if pinned:
-        ours, peer = pinned["flood"]["tavrel"], pinned["flood"]["xknx"]
-        row("  the same, each receiving process held on one CPU: us (lost per run)",
-            f"{fmt(ours['cpu_us_per_telegram'], 1)} ({ours['lost']})",
-            f"{fmt(peer['cpu_us_per_telegram'], 1)} ({peer['lost']}) (xknx)",
-            fmt(pinned["cpu_ratio"], 2) + "x", "")
     row("tavrel.aio: largest gap of a 10 ms probe under the flood and 1000 writes, ms",
         fmt(result["probe"]["largest_gap_ms"], 1), "", "", "< 50")
 
@@ -272,9 +250,6 @@ def main():
     mode = sys.argv[1]
     if mode == "receive":
         side, port, count, idle = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
-        if len(sys.argv) > 6:
-            # Before any thread starts: the client's threads inherit the mask.
-            os.sched_setaffinity(0, {int(sys.argv[6])})
         if side == "tavrel":
             result = receive_tavrel(port, count, idle)
         else:
