@@ -373,6 +373,20 @@ struct Assignment {
     std::uint64_t raw = 0;
 };
 
+// Sets one field through the builder a caller would use: the invalid-data marker by name, any other
+// raw value as the scalar it stands for.
+inline Result<void> assign(Builder& b, const Assignment& a) {
+    if (invalid_data(a.slot.node->scalar, a.raw)) {
+        if (!a.slot.group.empty()) {
+            return std::unexpected(SemanticError::kind_mismatch(a.slot.node->name));
+        }
+        return b.set_invalid_named(a.slot.node->name);
+    }
+    const ScalarValue value = *value_for(a.slot.node->scalar, a.raw);
+    if (a.slot.group.empty()) return b.set_named(a.slot.node->name, value);
+    return b.set_named_at(a.slot.group, a.slot.index, a.slot.node->name, value);
+}
+
 // What the read-back must take for every field before one of them is varied: raw 0 wherever the
 // declaration admits it, otherwise the field's first composable raw value.
 inline std::optional<std::vector<Assignment>> baseline(const Row& row,

@@ -39,18 +39,6 @@ using namespace model;
 
 using Outcome = std::expected<Octets, std::string>;
 
-Result<void> assign(Builder& b, const Assignment& a) {
-    if (invalid_data(a.slot.node->scalar, a.raw)) {
-        if (!a.slot.group.empty()) {
-            return std::unexpected(SemanticError::kind_mismatch(a.slot.node->name));
-        }
-        return b.set_invalid_named(a.slot.node->name);
-    }
-    const ScalarValue value = *value_for(a.slot.node->scalar, a.raw);
-    if (a.slot.group.empty()) return b.set_named(a.slot.node->name, value);
-    return b.set_named_at(a.slot.group, a.slot.index, a.slot.node->name, value);
-}
-
 // Composes the row with the builder a caller would get and returns the octets that would travel:
 // the rendered group value of a row groups may carry, the proven payload of a restricted row, and
 // for a row with a control octet the payload read back as a status with no status bit set.

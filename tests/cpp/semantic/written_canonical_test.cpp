@@ -29,17 +29,7 @@ using namespace model;
 using Step = std::function<Result<void>(Builder&)>;
 
 Step scalar_step(const Assignment& a) {
-    return [a](Builder& b) -> Result<void> {
-        if (invalid_data(a.slot.node->scalar, a.raw)) {
-            if (!a.slot.group.empty()) {
-                return std::unexpected(SemanticError::kind_mismatch(a.slot.node->name));
-            }
-            return b.set_invalid_named(a.slot.node->name);
-        }
-        const ScalarValue value = *value_for(a.slot.node->scalar, a.raw);
-        if (a.slot.group.empty()) return b.set_named(a.slot.node->name, value);
-        return b.set_named_at(a.slot.group, a.slot.index, a.slot.node->name, value);
-    };
+    return [a](Builder& b) { return assign(b, a); };
 }
 
 // The payload length for a text of `text` octets: fixed rows ignore it.
