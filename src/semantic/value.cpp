@@ -407,10 +407,8 @@ Result<std::optional<std::string_view>> invalidated(const ReadScope& scope, Slic
 
 Result<std::optional<std::string_view>> invalidated(const ReadScope& scope, const Row& row,
                                                     std::string_view target) {
-    return first_invalidating(
-        row.validity_edges, target,
-        [&](const catalog::ValidityEdge& edge) { return edge_flag(row, edge); },
-        [&](const FieldNode& group) { return scope.bits(group.name); });
+    FlagGroups groups;
+    return invalidated_in(scope, row, target, groups);
 }
 
 Result<Interpretation> interpret(const encoding::Encoded& encoded, ServiceReading reading) {
